@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Quillbay needs on Debian 12.
+# Usage: scripts/install-deps.sh [run|test]
+set -euo pipefail
+mode=${1:-test}
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+build_pkgs=(
+  build-essential cmake pkg-config ninja-build
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
+  libasound2-dev libsndfile1-dev nlohmann-json3-dev libbrotli-dev libexpected-dev
+  ca-certificates openssl
+  libayatana-appindicator3-1
+  dbus dbus-x11 xvfb xauth
+)
+test_pkgs=(
+  googletest libgtest-dev libgmock-dev
+  openbox xdotool imagemagick x11-utils
+  clang-format clang-tidy
+)
+pkgs=("${build_pkgs[@]}")
+if [ "$mode" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

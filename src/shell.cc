@@ -1,0 +1,169 @@
+#include "shell.h"
+
+#include "app_context.h"
+#include "asset_scheme.h"
+#include "gobj.h"
+#include "instance_guard.h"
+#include "log.h"
+#include "notify.h"
+#include "paths.h"
+#include "quillbay_config.h"
+#include "tray.h"
+#include "webview.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillbay {
+
+bool started_by_autostart(const std::vector<std::string>& argv) {
+    for (const auto& arg : argv) {
+        if (arg == kAutostartFlag)
+            return true;
+    }
+    return false;
+}
+
+GtkWidget* Windows::find(std::string_view label) const {
+    for (const auto& [l, w] : by_label) {
+        if (l == label)
+            return w;
+    }
+    return nullptr;
+}
+
+void show_main_window(const AppContext& app) {
+    auto windows = app.try_state<Windows>();
+    GtkWidget* window = windows ? windows->find(kMainLabel) : nullptr;
+    if (!window)
+        return;
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+void on_main_window_close(const AppContext& app, GtkWidget* window) {
+    gtk_widget_hide(window);
+    auto folder = paths::app_config_dir();
+    if (!folder)
+        return;
+    auto marker = paths::join(*folder, kTrayHintMarker);
+    struct stat st {};
+    if (stat(marker.c_str(), &st) == 0)
+        return;
+    (void)paths::create_dir_all(*folder);
+    if (FILE* f = std::fopen(marker.c_str(), "w")) {
+        std::fputs("1", f);
+        std::fclose(f);
+    }
+    notify(app, std::string(config::kProductName), std::string(kTrayHintBody), false);
+}
+
+void on_tray_menu(const AppContext& app, std::string_view item_id) {
+    if (item_id == "open")
+        show_main_window(app);
+    else if (item_id == "quit")
+        gtk_main_quit();
+}
+
+namespace {
+
+struct Startup {
+    std::shared_ptr<AppContext> app;
+    bool started_by_autostart = false;
+};
+
+// Only while the set-up hook needs it: the program keeps no handle of its own to the window.
+Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
+    std::string icon = paths::join(app->resource_dir(), "icons/icon.png");
+    tray::Spec spec {
+        .id = std::string(kMainLabel),
+        .tooltip = std::string(config::kProductName),
+        .icon_path = access(icon.c_str(), R_OK) == 0 ? icon : std::string(),
+        .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
+        .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
+        .secondary_item_id = "open",
+    };
+    if (auto created = tray::create(spec); !created)
+        return fail(created.error());
+
+    const config::WindowDef* def = nullptr;
+    for (const auto& w : config::kWindows) {
+        if (w.label == kMainLabel)
+            def = &w;
+    }
+    if (!def)
+        return fail("falta la ventana \"main\" en " + std::string(config::kConfigFileName));
+
+    WebViewHooks hooks;
+    // Navigation, new-window and download hooks of the main web view attach here.
+    GtkWidget* window = create_web_window(*def, !by_autostart, asset_scheme::url_for(def->url), std::move(hooks));
+    app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+        on_main_window_close(*static_cast<AppContext*>(data), w);
+        return TRUE;
+    }), app.get());
+
+    // The stored device registration is loaded here; a valid one starts polling.
+    return {};
+}
+
+void avoid_blank_window_on_nvidia() {
+    // WebKit's DMA-BUF renderer shows a blank window on NVIDIA's proprietary driver.
+    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+        return;
+    struct stat st {};
+    if (stat("/sys/module/nvidia", &st) == 0 || stat("/proc/driver/nvidia/version", &st) == 0)
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const bool by_autostart = started_by_autostart(args);
+
+    auto app = AppContext::for_running_program();
+    app->manage(std::make_shared<Windows>());
+
+    auto guard = instance_guard::claim(config::kAppId, args, [app](std::vector<std::string>, std::string) {
+        show_main_window(*app);
+    });
+    if (guard.outcome == instance_guard::Outcome::HandedOver)
+        return 0;
+
+    // Link opener, session-autostart service and window placement store register here, in this order;
+    // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
+
+    // One identity for the window, its notifications and its desktop entry.
+    g_set_prgname(std::string(config::kAppId).c_str());
+    g_set_application_name(std::string(config::kProductName).c_str());
+    avoid_blank_window_on_nvidia();
+
+    GErrorOut error;
+    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, error)) {
+        std::string text = error ? error.message() : "no se pudo abrir la pantalla";
+        log_line("no se pudo iniciar Quillbay: " + text);
+        return 1;
+    }
+    gdk_set_program_class(std::string(config::kAppId).c_str());
+    gtk_window_set_default_icon(default_icon());
+
+    auto* startup = new Startup { app, by_autostart };
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
+        std::unique_ptr<Startup> s(static_cast<Startup*>(data));
+        if (auto ok = set_up(s->app, s->started_by_autostart); !ok) {
+            log_line("no se pudo iniciar Quillbay: " + ok.error());
+            std::exit(1);
+        }
+        return G_SOURCE_REMOVE;
+    }, startup, nullptr);
+
+    gtk_main();
+    // The window placement store saves here, when the loop has ended.
+    return 0;
+}
+
+} // namespace quillbay

@@ -1,0 +1,48 @@
+// The tray icon, realised through libayatana-appindicator3 (or the legacy libappindicator3), which is
+// loaded at run time so that the program builds and links without it.
+#pragma once
+
+#include "result.h"
+
+#include <array>
+#include <functional>
+#include <vector>
+#include <gtk/gtk.h>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillbay::tray {
+
+inline constexpr std::array<const char*, 4> kLibraries = {
+    "libayatana-appindicator3.so.1",
+    "libappindicator3.so.1",
+    "libayatana-appindicator3.so",
+    "libappindicator3.so",
+};
+
+struct Api;
+
+// Loads the first library of `names` that opens and has the functions we call; the error text names
+// every library tried.
+Result<const Api*> load(std::span<const char* const> names = kLibraries);
+
+struct MenuItem {
+    std::string id;
+    std::string text;
+};
+
+struct Spec {
+    std::string id;      // "main"
+    std::string tooltip; // "Quillbay"
+    std::string icon_path; // a PNG file; empty for none
+    std::vector<MenuItem> items;
+    std::function<void(std::string_view item_id)> on_menu;
+    // The one click AppIndicator hosts hand over (middle click); it opens the window like "open".
+    std::string secondary_item_id;
+};
+
+// Builds the icon and its menu; they live until the process ends. Main thread only.
+Result<void> create(const Spec& spec);
+
+} // namespace quillbay::tray

@@ -1,0 +1,144 @@
+#include "webview.h"
+
+#include "asset_scheme.h"
+#include "assets.h"
+#include "gobj.h"
+#include "log.h"
+#include "paths.h"
+
+#include <memory>
+
+namespace quillbay {
+namespace {
+
+std::string data_folder(const char* base) { return paths::join(base, config::kAppId); }
+
+GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks,
+    WebKitWebView* related);
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    gpointer data) {
+    auto* hooks = static_cast<WebViewHooks*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        if (!hooks->navigation_allowed)
+            return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (hooks->navigation_allowed(uri ? uri : ""))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Answered in "create": WebKit asks there for the window itself.
+        return FALSE;
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* hooks = static_cast<WebViewHooks*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!hooks->new_window_allowed || !hooks->new_window_allowed(uri ? uri : ""))
+        return nullptr;
+    // A related view shares the opener's process, which a blob URL needs to resolve.
+    static constexpr config::WindowDef kPopup = [] {
+        config::WindowDef d = config::kWindows[0];
+        d.label = "";
+        return d;
+    }();
+    GtkWidget* window = build_window(kPopup, true, "", WebViewHooks {}, view);
+    return GTK_WIDGET(web_view_of(window));
+}
+
+GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks,
+    WebKitWebView* related) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(def.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
+    GdkGeometry geometry {};
+    geometry.min_width = def.min_width;
+    geometry.min_height = def.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (def.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window), def.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), def.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), def.closable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), def.focus);
+    gtk_window_set_icon(GTK_WINDOW(window), default_icon());
+
+    auto content = adopt(webkit_user_content_manager_new());
+    GtkWidget* view = related
+        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+              content.get(), nullptr))
+        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(), "user-content-manager",
+              content.get(), nullptr));
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_object_set_data(G_OBJECT(window), "quillbay-web-view", view);
+
+    auto* data = new WebViewHooks(std::move(hooks));
+    g_object_set_data_full(G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), data);
+    if (related) {
+        // A window opened by a page shows itself once the engine says it is ready, and goes when closed.
+        g_signal_connect_swapped(view, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
+        g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+    }
+    gtk_widget_show(view);
+    if (!url.empty())
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+    if (visible && !related)
+        gtk_widget_show(window);
+    return window;
+}
+
+} // namespace
+
+WebKitWebContext* shared_web_context() {
+    static WebKitWebContext* context = [] {
+        // Persistent folders so that the service's login survives restarts.
+        auto manager = adopt(webkit_website_data_manager_new("base-data-directory",
+            data_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
+            data_folder(g_get_user_cache_dir()).c_str(), nullptr));
+        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager.get());
+        auto cookies_path = paths::join(data_folder(g_get_user_data_dir()), "cookies.sqlite");
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+            cookies_path.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+        asset_scheme::register_on(ctx);
+        if (!config::kDevCertPem.empty()) {
+            GErrorOut error;
+            auto cert = adopt(g_tls_certificate_new_from_pem(config::kDevCertPem.data(),
+                static_cast<gssize>(config::kDevCertPem.size()), error));
+            if (cert)
+                webkit_web_context_allow_tls_certificate_for_host(ctx, cert.get(), std::string(config::kServiceHost).c_str());
+            else
+                log_line("no se pudo leer el certificado de desarrollo: " + error.message());
+        }
+        return ctx;
+    }();
+    return context;
+}
+
+GtkWidget* create_web_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks) {
+    return build_window(def, visible, url, std::move(hooks), nullptr);
+}
+
+WebKitWebView* web_view_of(GtkWidget* window) {
+    return window ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "quillbay-web-view")) : nullptr;
+}
+
+GdkPixbuf* default_icon() {
+    static GdkPixbuf* icon = [] {
+        auto pixels = assets::default_icon_rgba();
+        return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, assets::kIconSize,
+            assets::kIconSize, assets::kIconSize * 4, nullptr, nullptr);
+    }();
+    return icon;
+}
+
+} // namespace quillbay
