@@ -68,6 +68,14 @@ void on_tray_menu(const AppContext& app, std::string_view item_id) {
         gtk_main_quit();
 }
 
+Result<const config::WindowDef*> find_window_def(std::span<const config::WindowDef> windows, std::string_view label) {
+    for (const auto& w : windows) {
+        if (w.label == label)
+            return &w;
+    }
+    return fail("falta la ventana \"" + std::string(label) + "\" en " + std::string(config::kConfigFileName));
+}
+
 namespace {
 
 struct Startup {
@@ -89,17 +97,13 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     if (auto created = tray::create(spec); !created)
         return fail(created.error());
 
-    const config::WindowDef* def = nullptr;
-    for (const auto& w : config::kWindows) {
-        if (w.label == kMainLabel)
-            def = &w;
-    }
+    auto def = find_window_def(config::kWindows, kMainLabel);
     if (!def)
-        return fail("falta la ventana \"main\" en " + std::string(config::kConfigFileName));
+        return fail(def.error());
 
     WebViewHooks hooks;
     // Navigation, new-window and download hooks of the main web view attach here.
-    GtkWidget* window = create_web_window(*def, !by_autostart, asset_scheme::url_for(def->url), std::move(hooks));
+    GtkWidget* window = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
         on_main_window_close(*static_cast<AppContext*>(data), w);

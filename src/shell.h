@@ -2,6 +2,10 @@
 // from a later start. Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
+#include "quillbay_config.h"
+#include "result.h"
+
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,9 @@ inline constexpr std::string_view kTrayHintBody = "Quillbay sigue abierto en la 
 
 // True when one argument (the program path included) is exactly "--autostart".
 bool started_by_autostart(const std::vector<std::string>& argv);
+
+// The definition labelled `label`, or "falta la ventana \"main\" en app.json".
+Result<const config::WindowDef*> find_window_def(std::span<const config::WindowDef> windows, std::string_view label);
 
 // The windows the shell built, by label. Main thread only.
 struct Windows {

@@ -1,0 +1,46 @@
+// The service's pages: the demo web application at "/", and the probe paths of the launch screen.
+#include "standin.h"
+
+namespace standin {
+namespace {
+
+const char* kDemoPage = R"(<!doctype html>
+<html lang="es"><head><meta charset="utf-8"><title>Quillbay (servicio de prueba)</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>
+body { font: 16px/1.5 "Cantarell", "Ubuntu", sans-serif; margin: 0; background: #f4f4f0; color: #161a17; }
+header { background: #0d100e; color: #e8ece9; padding: 14px 24px; font-weight: 600; }
+main { max-width: 720px; margin: 32px auto; padding: 0 16px; }
+.card { background: #fff; border: 1px solid #dfe2dc; border-radius: 14px; padding: 20px 22px; margin-bottom: 16px; }
+</style></head>
+<body><header>Quillbay · servicio de prueba</header>
+<main><div class="card"><h1>Tus anuncios</h1>
+<p id="state">La app del servicio cargó dentro de Quillbay.</p></div></main>
+</body></html>
+)";
+
+void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* s = static_cast<Service*>(data);
+    s->record(msg, path);
+    std::string p = path;
+    if (p == "/" || p == "/index.html") {
+        reply(msg, 200, "text/html; charset=utf-8", kDemoPage);
+        return;
+    }
+    if (p == "/assets/icons/favicon.svg") {
+        reply(msg, 200, "image/svg+xml",
+            R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 48 48"><rect width="48" height="48" rx="11"/></svg>)");
+        return;
+    }
+    if (p == "/cdn-cgi/trace") {
+        reply(msg, 200, "text/plain", "fl=standin\nh=localhost\nvisit_scheme=https\n");
+        return;
+    }
+    reply(msg, 404, "text/plain", "no existe");
+}
+
+} // namespace
+
+void install_core_routes(Service& service) { soup_server_add_handler(service.server, nullptr, handle, &service, nullptr); }
+
+} // namespace standin
