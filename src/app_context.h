@@ -13,7 +13,7 @@
 
 namespace quillbay {
 
-class AppContext {
+class AppContext : public std::enable_shared_from_this<AppContext> {
 public:
     // `resource_dir` holds the packaged "sounds/" and "icons/" folders.
     explicit AppContext(std::string resource_dir);
@@ -21,6 +21,11 @@ public:
     // The resource folder of the running program: its own folder when it runs from the build tree
     // (it holds "sounds/"), else the installed data folder.
     static std::shared_ptr<AppContext> for_running_program();
+
+    // Another owner of this handle, for work that outlives the caller (poll loops, command tasks). The
+    // context must have been created by make_shared (for_running_program does).
+    std::shared_ptr<AppContext> shared() { return shared_from_this(); }
+    std::shared_ptr<const AppContext> shared() const { return shared_from_this(); }
 
     const std::string& resource_dir() const { return resource_dir_; }
     // "sounds/x.wav" → "<resource dir>/sounds/x.wav"; fails on an absolute path or one that climbs out.
