@@ -7,11 +7,12 @@
 
 namespace quillbay {
 
-AppContext::AppContext(std::string resource_dir) : resource_dir_(std::move(resource_dir)) { }
+AppContext::AppContext(std::string resource_dir)
+    : resource_dir_(std::move(resource_dir)) { }
 
 std::shared_ptr<AppContext> AppContext::for_running_program() {
     if (auto dir = paths::executable_dir()) {
-        struct stat st {};
+        struct stat st { };
         if (stat(paths::join(*dir, "sounds").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return std::make_shared<AppContext>(*dir);
     }

@@ -32,13 +32,11 @@ public:
     Result<std::string> resolve_resource(std::string_view relative) const;
 
     // One instance per type, registered once; later registrations of the same type are ignored.
-    template <class T>
-    void manage(std::shared_ptr<T> state) {
+    template <class T> void manage(std::shared_ptr<T> state) {
         std::lock_guard lock(mutex_);
         states_.try_emplace(std::type_index(typeid(T)), std::move(state));
     }
-    template <class T>
-    std::shared_ptr<T> try_state() const {
+    template <class T> std::shared_ptr<T> try_state() const {
         std::lock_guard lock(mutex_);
         auto it = states_.find(std::type_index(typeid(T)));
         return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);

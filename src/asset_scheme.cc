@@ -19,8 +19,8 @@ std::string url_for(std::string_view path) {
     return url;
 }
 
-std::string page_policy(std::string_view base, std::span<const std::string_view> script_hashes,
-    std::string_view nonce) {
+std::string page_policy(
+    std::string_view base, std::span<const std::string_view> script_hashes, std::string_view nonce) {
     std::string out;
     size_t start = 0;
     while (start < base.size()) {
@@ -103,12 +103,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     }
     auto* heap = new std::string(std::move(response->body));
     const auto size = heap->size();
-    GBytesPtr bytes(g_bytes_new_with_free_func(heap->data(), size,
-        [](gpointer owner) { delete static_cast<std::string*>(owner); }, heap));
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        heap->data(), size, [](gpointer owner) { delete static_cast<std::string*>(owner); }, heap));
     auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto scheme_response
         = adopt(webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(size)));
-    std::string content_type = response->mime + (response->mime.starts_with("text/") ? "; charset=utf-8" : "");
+    std::string content_type
+        = response->mime + (response->mime.starts_with("text/") ? "; charset=utf-8" : "");
     webkit_uri_scheme_response_set_content_type(scheme_response.get(), content_type.c_str());
     webkit_uri_scheme_response_set_status(scheme_response.get(), 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

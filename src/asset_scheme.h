@@ -28,8 +28,8 @@ struct Response {
 
 // The policy for one page: `base` with `script_hashes` appended to script-src and "'nonce-…'" to
 // style-src (when a nonce is given). Directives keep their order.
-std::string page_policy(std::string_view base, std::span<const std::string_view> script_hashes,
-    std::string_view nonce);
+std::string page_policy(
+    std::string_view base, std::span<const std::string_view> script_hashes, std::string_view nonce);
 
 // 128 random bits from the kernel, base64.
 std::string new_nonce();

@@ -10,13 +10,16 @@ namespace quillbay {
 
 // A strong reference to a GObject. adopt() takes over a reference that a constructor or a "transfer full"
 // getter handed us; retain() adds a reference to a borrowed object.
-template <class T>
-class GObjectPtr {
+template <class T> class GObjectPtr {
 public:
     GObjectPtr() = default;
     GObjectPtr(std::nullptr_t) { }
-    GObjectPtr(const GObjectPtr& other) : ptr_(other.ptr_) { ref(); }
-    GObjectPtr(GObjectPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) { }
+    GObjectPtr(const GObjectPtr& other)
+        : ptr_(other.ptr_) {
+        ref();
+    }
+    GObjectPtr(GObjectPtr&& other) noexcept
+        : ptr_(std::exchange(other.ptr_, nullptr)) { }
     GObjectPtr& operator=(GObjectPtr other) noexcept {
         std::swap(ptr_, other.ptr_);
         return *this;
@@ -55,22 +58,21 @@ private:
     T* ptr_ = nullptr;
 };
 
-template <class T>
-GObjectPtr<T> adopt(T* p) { return GObjectPtr<T>::adopt(p); }
-template <class T>
-GObjectPtr<T> retain(T* p) { return GObjectPtr<T>::retain(p); }
+template <class T> GObjectPtr<T> adopt(T* p) {
+    return GObjectPtr<T>::adopt(p);
+}
+template <class T> GObjectPtr<T> retain(T* p) {
+    return GObjectPtr<T>::retain(p);
+}
 
 // unique_ptr with the matching GLib free function, e.g. GUnique<GUri, g_uri_unref>.
-template <auto Fn>
-struct GDeleter {
-    template <class T>
-    void operator()(T* p) const {
+template <auto Fn> struct GDeleter {
+    template <class T> void operator()(T* p) const {
         if (p)
             Fn(p);
     }
 };
-template <class T, auto Fn>
-using GUnique = std::unique_ptr<T, GDeleter<Fn>>;
+template <class T, auto Fn> using GUnique = std::unique_ptr<T, GDeleter<Fn>>;
 
 using GCharPtr = GUnique<char, g_free>;
 using GStrv = GUnique<char*, g_strfreev>;
@@ -82,8 +84,12 @@ using GMainContextPtr = GUnique<GMainContext, g_main_context_unref>;
 using GMainLoopPtr = GUnique<GMainLoop, g_main_loop_unref>;
 using GSourcePtr = GUnique<GSource, g_source_unref>;
 
-inline GCharPtr take_gchar(char* s) { return GCharPtr(s); }
-inline std::string to_string_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
+inline GCharPtr take_gchar(char* s) {
+    return GCharPtr(s);
+}
+inline std::string to_string_or_empty(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 
 // Collects a GError from a GLib call and turns it into text at the edge.
 class GErrorOut {

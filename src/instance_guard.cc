@@ -33,7 +33,8 @@ GVariant* hand_over_args(const std::vector<std::string>& argv) {
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     if (g_strcmp0(method, kMethod) != 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
     std::vector<std::string> argv;
@@ -51,7 +52,9 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 
 } // namespace
 
-std::string bus_name(std::string_view app_id) { return std::string(app_id) + ".SingleInstance"; }
+std::string bus_name(std::string_view app_id) {
+    return std::string(app_id) + ".SingleInstance";
+}
 
 std::string object_path(std::string_view app_id) {
     std::string path = "/" + bus_name(app_id);
@@ -86,19 +89,22 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, Callb
     const std::string path = object_path(app_id);
 
     // Serve first, then ask for the name, so that a caller never finds the name without the object.
-    GUnique<GDBusNodeInfo, g_dbus_node_info_unref> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    GUnique<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     static const GDBusInterfaceVTable vtable = { on_method_call, nullptr, nullptr, { nullptr } };
-    guint registration = g_dbus_connection_register_object(connection.get(), path.c_str(), node->interfaces[0],
-        &vtable, new Callback(std::move(callback)), [](gpointer p) { delete static_cast<Callback*>(p); }, error);
+    guint registration = g_dbus_connection_register_object(
+        connection.get(), path.c_str(), node->interfaces[0], &vtable, new Callback(std::move(callback)),
+        [](gpointer p) { delete static_cast<Callback*>(p); }, error);
     if (!registration) {
         guard.error = error.message();
         return guard;
     }
 
     constexpr guint32 kDoNotQueue = 4;
-    GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
+    GVariantPtr reply(
+        g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
     if (!reply) {
         g_dbus_connection_unregister_object(connection.get(), registration);
         guard.error = error.message();
@@ -114,8 +120,8 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, Callb
     }
 
     g_dbus_connection_unregister_object(connection.get(), registration);
-    GVariantPtr handed(g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(), kInterface, kMethod,
-        hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
+    GVariantPtr handed(g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(), kInterface,
+        kMethod, hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
     // Whether or not the running instance answered, a second window must not appear.
     guard.outcome = Outcome::HandedOver;
     if (!handed)

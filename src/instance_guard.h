@@ -15,15 +15,15 @@ namespace quillbay::instance_guard {
 inline constexpr const char* kInterface = "org.SingleInstance.DBus";
 inline constexpr const char* kMethod = "ExecuteCallback";
 
-std::string bus_name(std::string_view app_id);   // "<app id>.SingleInstance"
+std::string bus_name(std::string_view app_id); // "<app id>.SingleInstance"
 std::string object_path(std::string_view app_id); // "/" + bus name, "." → "/", "-" → "_"
 
 using Callback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
 enum class Outcome {
-    Primary,    // this process owns the name and serves the hand-over
+    Primary, // this process owns the name and serves the hand-over
     HandedOver, // another instance took our arguments: exit with status 0
-    NoBus,      // no session bus: run without the guard
+    NoBus, // no session bus: run without the guard
 };
 
 struct Guard {

@@ -28,7 +28,9 @@ const std::string& icon_name() {
     return name;
 }
 
-std::string app_name() { return config::kProductName.empty() ? "Quillbay" : std::string(config::kProductName); }
+std::string app_name() {
+    return config::kProductName.empty() ? "Quillbay" : std::string(config::kProductName);
+}
 
 void report(const GError* error) {
     log_line(std::string("[avisos] no se pudo mostrar la notificación: ")
@@ -44,9 +46,10 @@ void send(GDBusConnection* bus, Notification n) {
     GVariant* args = g_variant_new("(susss^asa{sv}i)", app_name().c_str(), 0U, icon_name().c_str(),
         n.summary.c_str(), n.body.c_str(), no_actions, &hints, -1);
     // No time limit: the reply may take as long as the service likes; nobody waits for it.
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
-        nullptr,
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        G_MAXINT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GErrorOut error;
             GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
@@ -68,7 +71,8 @@ void notify(const AppContext&, std::string summary, std::string body, bool with_
     };
     Notification n { valid(std::move(summary)), valid(std::move(body)), with_sound_hint };
     runtime::run_async([n = std::move(n)]() mutable {
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+        g_bus_get(
+            G_BUS_TYPE_SESSION, nullptr,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Notification> owned(static_cast<Notification*>(data));
                 GErrorOut error;

@@ -89,7 +89,7 @@ Result<void> create_dir_all(const std::string& path) {
         if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST)
             return fail(os_error_text(errno));
     }
-    struct stat st {};
+    struct stat st { };
     if (stat(path.c_str(), &st) != 0)
         return fail(os_error_text(errno));
     if (!S_ISDIR(st.st_mode))

@@ -6,9 +6,10 @@
 
 namespace quillbay {
 
-template <class T>
-using Result = tl::expected<T, std::string>;
+template <class T> using Result = tl::expected<T, std::string>;
 
-inline tl::unexpected<std::string> fail(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
+inline tl::unexpected<std::string> fail(std::string text) {
+    return tl::unexpected<std::string>(std::move(text));
+}
 
 } // namespace quillbay

@@ -50,7 +50,7 @@ void on_main_window_close(const AppContext& app, GtkWidget* window) {
     if (!folder)
         return;
     auto marker = paths::join(*folder, kTrayHintMarker);
-    struct stat st {};
+    struct stat st { };
     if (stat(marker.c_str(), &st) == 0)
         return;
     (void)paths::create_dir_all(*folder);
@@ -68,7 +68,8 @@ void on_tray_menu(const AppContext& app, std::string_view item_id) {
         gtk_main_quit();
 }
 
-Result<const config::WindowDef*> find_window_def(std::span<const config::WindowDef> windows, std::string_view label) {
+Result<const config::WindowDef*> find_window_def(
+    std::span<const config::WindowDef> windows, std::string_view label) {
     for (const auto& w : windows) {
         if (w.label == label)
             return &w;
@@ -103,12 +104,15 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
 
     WebViewHooks hooks;
     // Navigation, new-window and download hooks of the main web view attach here.
-    GtkWidget* window = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
+    GtkWidget* window
+        = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-        on_main_window_close(*static_cast<AppContext*>(data), w);
-        return TRUE;
-    }), app.get());
+    g_signal_connect(window, "delete-event",
+        G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+            on_main_window_close(*static_cast<AppContext*>(data), w);
+            return TRUE;
+        }),
+        app.get());
 
     // The stored device registration is loaded here; a valid one starts polling.
     return {};
@@ -118,7 +122,7 @@ void avoid_blank_window_on_nvidia() {
     // WebKit's DMA-BUF renderer shows a blank window on NVIDIA's proprietary driver.
     if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
         return;
-    struct stat st {};
+    struct stat st { };
     if (stat("/sys/module/nvidia", &st) == 0 || stat("/proc/driver/nvidia/version", &st) == 0)
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
@@ -132,9 +136,8 @@ int run(int argc, char** argv) {
     auto app = AppContext::for_running_program();
     app->manage(std::make_shared<Windows>());
 
-    auto guard = instance_guard::claim(config::kAppId, args, [app](std::vector<std::string>, std::string) {
-        show_main_window(*app);
-    });
+    auto guard = instance_guard::claim(
+        config::kAppId, args, [app](std::vector<std::string>, std::string) { show_main_window(*app); });
     if (guard.outcome == instance_guard::Outcome::HandedOver)
         return 0;
 
@@ -146,24 +149,30 @@ int run(int argc, char** argv) {
     g_set_application_name(std::string(config::kProductName).c_str());
     avoid_blank_window_on_nvidia();
 
-    GErrorOut error;
-    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, error)) {
-        std::string text = error ? error.message() : "no se pudo abrir la pantalla";
-        log_line("no se pudo iniciar Quillbay: " + text);
+    // gtk_init_check leaves options it does not know (like "--autostart") alone.
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* name = gdk_get_display_arg_name();
+        if (!name)
+            name = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : std::getenv("DISPLAY");
+        log_line(std::string("no se pudo iniciar Quillbay: no se pudo abrir la pantalla")
+            + (name && *name ? std::string(" ") + name : std::string(" (no hay ninguna configurada)")));
         return 1;
     }
     gdk_set_program_class(std::string(config::kAppId).c_str());
     gtk_window_set_default_icon(default_icon());
 
     auto* startup = new Startup { app, by_autostart };
-    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer data) -> gboolean {
-        std::unique_ptr<Startup> s(static_cast<Startup*>(data));
-        if (auto ok = set_up(s->app, s->started_by_autostart); !ok) {
-            log_line("no se pudo iniciar Quillbay: " + ok.error());
-            std::exit(1);
-        }
-        return G_SOURCE_REMOVE;
-    }, startup, nullptr);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Startup> s(static_cast<Startup*>(data));
+            if (auto ok = set_up(s->app, s->started_by_autostart); !ok) {
+                log_line("no se pudo iniciar Quillbay: " + ok.error());
+                std::exit(1);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        startup, nullptr);
 
     gtk_main();
     // The window placement store saves here, when the loop has ended.

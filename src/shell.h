@@ -19,13 +19,15 @@ class AppContext;
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kAutostartFlag = "--autostart";
 inline constexpr std::string_view kTrayHintMarker = "tray-hint-shown";
-inline constexpr std::string_view kTrayHintBody = "Quillbay sigue abierto en la bandeja; los avisos te van a seguir llegando";
+inline constexpr std::string_view kTrayHintBody
+    = "Quillbay sigue abierto en la bandeja; los avisos te van a seguir llegando";
 
 // True when one argument (the program path included) is exactly "--autostart".
 bool started_by_autostart(const std::vector<std::string>& argv);
 
 // The definition labelled `label`, or "falta la ventana \"main\" en app.json".
-Result<const config::WindowDef*> find_window_def(std::span<const config::WindowDef> windows, std::string_view label);
+Result<const config::WindowDef*> find_window_def(
+    std::span<const config::WindowDef> windows, std::string_view label);
 
 // The windows the shell built, by label. Main thread only.
 struct Windows {

@@ -21,8 +21,7 @@ namespace {
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
-template <class Fn>
-bool bind(GModule* module, const char* symbol, Fn& out) {
+template <class Fn> bool bind(GModule* module, const char* symbol, Fn& out) {
     gpointer p = nullptr;
     if (!g_module_symbol(module, symbol, &p) || !p)
         return false;
@@ -37,7 +36,8 @@ Result<const Api*> load(std::span<const char* const> names) {
         if (!tried.empty())
             tried += ", ";
         tried += name;
-        GModule* module = g_module_open(name, static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+        GModule* module
+            = g_module_open(name, static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
         if (!module)
             continue;
         auto* api = new Api();
@@ -74,14 +74,16 @@ Result<void> create(const Spec& spec) {
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "quillbay-item-id"));
             (*static_cast<std::function<void(std::string_view)>*>(data))(id ? id : "");
-        }), on_menu);
+        }),
+            on_menu);
         gtk_widget_show(widget);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
         if (item.id == spec.secondary_item_id)
             secondary = widget;
     }
 
-    Api::Indicator* indicator = (*api)->new_indicator(spec.id.c_str(), spec.icon_path.c_str(), kCategoryApplicationStatus);
+    Api::Indicator* indicator
+        = (*api)->new_indicator(spec.id.c_str(), spec.icon_path.c_str(), kCategoryApplicationStatus);
     if (!indicator)
         return fail("no se pudo crear el ícono de bandeja");
     if ((*api)->set_title)

@@ -6,11 +6,11 @@
 
 #include <array>
 #include <functional>
-#include <vector>
 #include <gtk/gtk.h>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillbay::tray {
 
@@ -33,7 +33,7 @@ struct MenuItem {
 };
 
 struct Spec {
-    std::string id;      // "main"
+    std::string id; // "main"
     std::string tooltip; // "Quillbay"
     std::string icon_path; // a PNG file; empty for none
     std::vector<MenuItem> items;

@@ -11,13 +11,15 @@
 namespace quillbay {
 namespace {
 
-std::string data_folder(const char* base) { return paths::join(base, config::kAppId); }
+std::string data_folder(const char* base) {
+    return paths::join(base, config::kAppId);
+}
 
-GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks,
-    WebKitWebView* related);
+GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url,
+    WebViewHooks hooks, WebKitWebView* related);
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-    gpointer data) {
+gboolean on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     auto* hooks = static_cast<WebViewHooks*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         if (!hooks->navigation_allowed)
@@ -53,8 +55,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     return GTK_WIDGET(web_view_of(window));
 }
 
-GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks,
-    WebKitWebView* related) {
+GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url,
+    WebViewHooks hooks, WebKitWebView* related) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(def.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
@@ -71,16 +73,16 @@ GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::s
     gtk_window_set_icon(GTK_WINDOW(window), default_icon());
 
     auto content = adopt(webkit_user_content_manager_new());
-    GtkWidget* view = related
-        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-              content.get(), nullptr))
-        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_web_context(), "user-content-manager",
-              content.get(), nullptr));
+    GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                          "user-content-manager", content.get(), nullptr))
+                              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                  shared_web_context(), "user-content-manager", content.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_object_set_data(G_OBJECT(window), "quillbay-web-view", view);
 
     auto* data = new WebViewHooks(std::move(hooks));
-    g_object_set_data_full(G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
     g_signal_connect(view, "create", G_CALLBACK(on_create), data);
     if (related) {
@@ -101,21 +103,23 @@ GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::s
 WebKitWebContext* shared_web_context() {
     static WebKitWebContext* context = [] {
         // Persistent folders so that the service's login survives restarts.
-        auto manager = adopt(webkit_website_data_manager_new("base-data-directory",
-            data_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
-            data_folder(g_get_user_cache_dir()).c_str(), nullptr));
+        auto manager = adopt(
+            webkit_website_data_manager_new("base-data-directory", data_folder(g_get_user_data_dir()).c_str(),
+                "base-cache-directory", data_folder(g_get_user_cache_dir()).c_str(), nullptr));
         WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager.get());
         auto cookies_path = paths::join(data_folder(g_get_user_data_dir()), "cookies.sqlite");
-        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
-            cookies_path.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(manager.get()), cookies_path.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
         asset_scheme::register_on(ctx);
         if (!config::kDevCertPem.empty()) {
             GErrorOut error;
-            auto cert = adopt(g_tls_certificate_new_from_pem(config::kDevCertPem.data(),
-                static_cast<gssize>(config::kDevCertPem.size()), error));
+            auto cert = adopt(g_tls_certificate_new_from_pem(
+                config::kDevCertPem.data(), static_cast<gssize>(config::kDevCertPem.size()), error));
             if (cert)
-                webkit_web_context_allow_tls_certificate_for_host(ctx, cert.get(), std::string(config::kServiceHost).c_str());
+                webkit_web_context_allow_tls_certificate_for_host(
+                    ctx, cert.get(), std::string(config::kServiceHost).c_str());
             else
                 log_line("no se pudo leer el certificado de desarrollo: " + error.message());
         }
@@ -124,12 +128,14 @@ WebKitWebContext* shared_web_context() {
     return context;
 }
 
-GtkWidget* create_web_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks) {
+GtkWidget* create_web_window(
+    const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks) {
     return build_window(def, visible, url, std::move(hooks), nullptr);
 }
 
 WebKitWebView* web_view_of(GtkWidget* window) {
-    return window ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "quillbay-web-view")) : nullptr;
+    return window ? static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "quillbay-web-view"))
+                  : nullptr;
 }
 
 GdkPixbuf* default_icon() {

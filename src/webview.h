@@ -26,8 +26,8 @@ struct WebViewHooks {
 };
 
 // A top-level window with a web view showing `url`. The window keeps the hooks alive.
-GtkWidget* create_web_window(const config::WindowDef& def, bool visible, const std::string& url,
-    WebViewHooks hooks);
+GtkWidget* create_web_window(
+    const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks);
 
 // The web view inside a window made by create_web_window, or null.
 WebKitWebView* web_view_of(GtkWidget* window);

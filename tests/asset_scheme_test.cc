@@ -13,17 +13,21 @@ using quillbay::asset_scheme::respond;
 
 TEST(PagePolicy, AddsHashesToScriptSrcAndNonceToStyleSrcKeepingOrder) {
     std::string_view hashes[] = { "'sha256-AAA='", "'sha256-BBB='" };
-    EXPECT_EQ(page_policy("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:",
-                  hashes, "N0nce"),
+    EXPECT_EQ(
+        page_policy(
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:",
+            hashes, "N0nce"),
         "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self' 'unsafe-inline' "
         "'nonce-N0nce'; img-src 'self' data:");
     // No nonce, no hashes: the policy comes back as it was.
-    EXPECT_EQ(page_policy(quillbay::config::kContentSecurityPolicy, {}, ""), quillbay::config::kContentSecurityPolicy);
+    EXPECT_EQ(page_policy(quillbay::config::kContentSecurityPolicy, {}, ""),
+        quillbay::config::kContentSecurityPolicy);
 }
 
 TEST(PagePolicy, ConfiguredPolicyConnectsOnlyToSelfTransportAndService) {
-    std::string expected = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-                           "data:; connect-src 'self' ipc: http://ipc.localhost "
+    std::string expected
+        = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+          "data:; connect-src 'self' ipc: http://ipc.localhost "
         + std::string(quillbay::config::kServiceOrigin);
     EXPECT_EQ(quillbay::config::kContentSecurityPolicy, expected);
 }
@@ -39,7 +43,8 @@ TEST(AssetScheme, ServesTheLaunchPageWithHashOfItsLoaderAndAFreshNonce) {
     auto loader = respond("/loader.js", "");
     ASSERT_TRUE(loader);
     GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(loader->body.data()), static_cast<gssize>(loader->body.size()));
+    g_checksum_update(
+        sum, reinterpret_cast<const guchar*>(loader->body.data()), static_cast<gssize>(loader->body.size()));
     guint8 digest[32];
     gsize len = sizeof digest;
     g_checksum_get_digest(sum, digest, &len);
@@ -99,22 +104,27 @@ protected:
         view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context)));
         finished_ = false;
         // Keep the launch page where it is: the loader's move to the service is refused.
-        g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                                             WebKitPolicyDecisionType t, gpointer) -> gboolean {
-            if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-                return FALSE;
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri.starts_with("quillbay:"))
-                webkit_policy_decision_use(d);
-            else
-                webkit_policy_decision_ignore(d);
-            return TRUE;
-        }), nullptr);
-        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-            if (e == WEBKIT_LOAD_FINISHED)
-                static_cast<AssetSchemeInEngine*>(self)->finished_ = true;
-        }), this);
+        g_signal_connect(view_, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                            gpointer) -> gboolean {
+                if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+                    return FALSE;
+                auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                if (uri.starts_with("quillbay:"))
+                    webkit_policy_decision_use(d);
+                else
+                    webkit_policy_decision_ignore(d);
+                return TRUE;
+            }),
+            nullptr);
+        g_signal_connect(view_, "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                if (e == WEBKIT_LOAD_FINISHED)
+                    static_cast<AssetSchemeInEngine*>(self)->finished_ = true;
+            }),
+            this);
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(qtest::wait_until([&] { return finished_; }));
         return view_;
@@ -127,11 +137,13 @@ protected:
             std::string* result;
             bool* done;
         } ctx { &result, &done };
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        webkit_web_view_evaluate_javascript(
+            view_, script.c_str(), -1, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer data) {
                 auto* c = static_cast<Ctx*>(data);
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+                JSCValue* value
+                    = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
                 if (value) {
                     char* s = jsc_value_to_string(value);
                     *c->result = s;
@@ -164,7 +176,8 @@ TEST_F(AssetSchemeInEngine, PageGetsItsPolicyNonceAndNoInlineScript) {
     // The style element was allowed through its nonce: its rules apply.
     EXPECT_EQ(eval("getComputedStyle(document.body).display"), "grid");
     // An inline script that the page tries to add is refused by the policy.
-    EXPECT_EQ(eval("window.__ran = 'no'; const s = document.createElement('script'); s.textContent = 'window.__ran = \"yes\"';"
+    EXPECT_EQ(eval("window.__ran = 'no'; const s = document.createElement('script'); s.textContent = "
+                   "'window.__ran = \"yes\"';"
                    "document.head.appendChild(s); window.__ran"),
         "no");
     // Each load gets a fresh nonce.

@@ -34,7 +34,8 @@ TEST(AutostartFlag, OnlyTheExactArgumentAnywhereCounts) {
 TEST(InstanceGuard, NamesFollowTheApplicationIdentifier) {
     EXPECT_EQ(quillbay::instance_guard::bus_name("com.quillbay.app"), "com.quillbay.app.SingleInstance");
     EXPECT_EQ(quillbay::instance_guard::object_path("com.quillbay.app"), "/com/quillbay/app/SingleInstance");
-    EXPECT_EQ(quillbay::instance_guard::object_path("com.quill-bay.my-app"), "/com/quill_bay/my_app/SingleInstance");
+    EXPECT_EQ(quillbay::instance_guard::object_path("com.quill-bay.my-app"),
+        "/com/quill_bay/my_app/SingleInstance");
 }
 
 TEST(WindowDefinition, MainIsConfiguredAndItsAbsenceIsNamed) {

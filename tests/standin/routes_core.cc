@@ -41,6 +41,8 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
 
 } // namespace
 
-void install_core_routes(Service& service) { soup_server_add_handler(service.server, nullptr, handle, &service, nullptr); }
+void install_core_routes(Service& service) {
+    soup_server_add_handler(service.server, nullptr, handle, &service, nullptr);
+}
 
 } // namespace standin

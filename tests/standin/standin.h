@@ -16,10 +16,10 @@
 namespace standin {
 
 struct Service {
-    SoupServer* server = nullptr;   // the https service port(s)
-    SoupServer* control = nullptr;  // the plain-http control port
-    std::string origin;             // "https://localhost:<port>"
-    std::string second_origin;      // "https://localhost:<second port>", another origin on the same host
+    SoupServer* server = nullptr; // the https service port(s)
+    SoupServer* control = nullptr; // the plain-http control port
+    std::string origin; // "https://localhost:<port>"
+    std::string second_origin; // "https://localhost:<second port>", another origin on the same host
     std::mutex mutex;
     nlohmann::json log = nlohmann::json::array();
     std::map<std::string, std::string> modes; // set by POST /mode?key=value

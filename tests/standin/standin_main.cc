@@ -2,10 +2,10 @@
 #include "standin.h"
 
 #include <csignal>
-#include <glib-unix.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <glib-unix.h>
 #include <iostream>
 
 namespace standin {
@@ -33,37 +33,45 @@ void Service::record(SoupServerMessage* msg, const char* path) {
     log.push_back(entry);
 }
 
-void reply(SoupServerMessage* msg, unsigned status, const std::string& content_type, const std::string& body) {
+void reply(
+    SoupServerMessage* msg, unsigned status, const std::string& content_type, const std::string& body) {
     soup_server_message_set_status(msg, status, nullptr);
     if (!content_type.empty())
-        soup_server_message_set_response(msg, content_type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+        soup_server_message_set_response(
+            msg, content_type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
 namespace {
 
 void install_control(Service& s) {
-    soup_server_add_handler(s.control, "/log", [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<Service*>(data);
-        std::lock_guard lock(self->mutex);
-        if (std::string(path) == "/log/clear") {
-            self->log = nlohmann::json::array();
-            reply(msg, 200, "text/plain", "ok");
-            return;
-        }
-        reply(msg, 200, "application/json", self->log.dump());
-    }, &s, nullptr);
-    soup_server_add_handler(s.control, "/mode", [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-        auto* self = static_cast<Service*>(data);
-        if (query) {
-            GHashTableIter it;
-            gpointer k, v;
-            g_hash_table_iter_init(&it, query);
+    soup_server_add_handler(
+        s.control, "/log",
+        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+            auto* self = static_cast<Service*>(data);
             std::lock_guard lock(self->mutex);
-            while (g_hash_table_iter_next(&it, &k, &v))
-                self->modes[static_cast<char*>(k)] = static_cast<char*>(v);
-        }
-        reply(msg, 200, "text/plain", "ok");
-    }, &s, nullptr);
+            if (std::string(path) == "/log/clear") {
+                self->log = nlohmann::json::array();
+                reply(msg, 200, "text/plain", "ok");
+                return;
+            }
+            reply(msg, 200, "application/json", self->log.dump());
+        },
+        &s, nullptr);
+    soup_server_add_handler(
+        s.control, "/mode",
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+            auto* self = static_cast<Service*>(data);
+            if (query) {
+                GHashTableIter it;
+                gpointer k, v;
+                g_hash_table_iter_init(&it, query);
+                std::lock_guard lock(self->mutex);
+                while (g_hash_table_iter_next(&it, &k, &v))
+                    self->modes[static_cast<char*>(k)] = static_cast<char*>(v);
+            }
+            reply(msg, 200, "text/plain", "ok");
+        },
+        &s, nullptr);
 }
 
 } // namespace
@@ -86,7 +94,8 @@ int main(int argc, char** argv) {
             control_port = std::atoi(argv[i + 1]);
     }
     if (cert.empty() || key.empty() || port <= 0) {
-        std::cerr << "usage: quillbay-standin --cert PEM --key PEM --port N [--second-port N] [--control-port N]\n";
+        std::cerr
+            << "usage: quillbay-standin --cert PEM --key PEM --port N [--second-port N] [--control-port N]\n";
         return 2;
     }
     GError* error = nullptr;
@@ -120,8 +129,20 @@ int main(int argc, char** argv) {
 
     std::cout << "quillbay-standin: " << service.origin << " ready" << std::endl;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGTERM, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
-    g_unix_signal_add(SIGINT, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_unix_signal_add(
+        SIGINT,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     return 0;
 }

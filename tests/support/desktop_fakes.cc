@@ -31,12 +31,14 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-guint serve(GDBusConnection* bus, const char* xml, const char* path, const GDBusInterfaceVTable* vtable, gpointer self) {
+guint serve(GDBusConnection* bus, const char* xml, const char* path, const GDBusInterfaceVTable* vtable,
+    gpointer self) {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
     if (!node)
         throw std::runtime_error(error->message);
-    guint id = g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, self, nullptr, &error);
+    guint id
+        = g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, self, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (!id)
         throw std::runtime_error(error->message);
@@ -44,7 +46,8 @@ guint serve(GDBusConnection* bus, const char* xml, const char* path, const GDBus
 }
 
 guint own(GDBusConnection* bus, const char* name) {
-    return g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr, nullptr, nullptr, nullptr);
+    return g_bus_own_name_on_connection(
+        bus, name, G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool name_owned(GDBusConnection* bus, const char* name) {
@@ -68,7 +71,8 @@ void wait_for_name(GDBusConnection* bus, const char* name) {
 
 } // namespace
 
-FakeNotifications::FakeNotifications(GDBusConnection* bus) : bus_(bus) {
+FakeNotifications::FakeNotifications(GDBusConnection* bus)
+    : bus_(bus) {
     static const GDBusInterfaceVTable vtable = { &FakeNotifications::on_call, nullptr, nullptr, { nullptr } };
     registration_ = serve(bus, kNotificationsXml, "/org/freedesktop/Notifications", &vtable, this);
     owner_ = own(bus, "org.freedesktop.Notifications");
@@ -82,8 +86,8 @@ FakeNotifications::~FakeNotifications() {
     g_dbus_connection_unregister_object(bus_, registration_);
 }
 
-void FakeNotifications::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+void FakeNotifications::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeNotifications*>(data);
     std::string m = method;
     if (m == "GetCapabilities") {
@@ -92,15 +96,16 @@ void FakeNotifications::on_call(GDBusConnection*, const gchar*, const gchar*, co
         return;
     }
     if (m == "GetServerInformation") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "quillbay-tests", "1", "1.2"));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(ssss)", "fake", "quillbay-tests", "1", "1.2"));
         return;
     }
     NotifyCall call;
     const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     GVariantIter* actions = nullptr;
     GVariantIter* hints = nullptr;
-    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions, &hints,
-        &call.expire_timeout);
+    g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions,
+        &hints, &call.expire_timeout);
     call.app_name = app;
     call.app_icon = icon;
     call.summary = summary;
@@ -127,14 +132,17 @@ void FakeNotifications::on_call(GDBusConnection*, const gchar*, const gchar*, co
         return;
     }
     if (self->fail_) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "rechazada por la prueba");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.Failed", "rechazada por la prueba");
         return;
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->next_id_++));
 }
 
-FakeWatcher::FakeWatcher(GDBusConnection* bus) : bus_(bus) {
-    static const GDBusInterfaceVTable vtable = { &FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, { nullptr } };
+FakeWatcher::FakeWatcher(GDBusConnection* bus)
+    : bus_(bus) {
+    static const GDBusInterfaceVTable vtable
+        = { &FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, { nullptr } };
     registration_ = serve(bus, kWatcherXml, "/StatusNotifierWatcher", &vtable, this);
     owner_ = own(bus, "org.kde.StatusNotifierWatcher");
     wait_for_name(bus, "org.kde.StatusNotifierWatcher");
@@ -145,8 +153,8 @@ FakeWatcher::~FakeWatcher() {
     g_dbus_connection_unregister_object(bus_, registration_);
 }
 
-void FakeWatcher::on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-    GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+void FakeWatcher::on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+    const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
     const char* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
@@ -162,13 +170,14 @@ void FakeWatcher::on_call(GDBusConnection* bus, const gchar* sender, const gchar
         }
         self->items_.push_back(item);
         g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-            "StatusNotifierItemRegistered", g_variant_new("(s)", (item.service + item.path).c_str()), nullptr);
+            "StatusNotifierItemRegistered", g_variant_new("(s)", (item.service + item.path).c_str()),
+            nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* FakeWatcher::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-    GError**, gpointer data) {
+GVariant* FakeWatcher::on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
     std::string p = property;
     if (p == "IsStatusNotifierHostRegistered")
@@ -182,10 +191,12 @@ GVariant* FakeWatcher::on_get(GDBusConnection*, const gchar*, const gchar*, cons
     return g_variant_builder_end(&b);
 }
 
-std::optional<std::string> tray_property(GDBusConnection* bus, const FakeWatcher::Item& item, const std::string& name) {
+std::optional<std::string> tray_property(
+    GDBusConnection* bus, const FakeWatcher::Item& item, const std::string& name) {
     GVariant* r = g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(),
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r)
         return std::nullopt;
     GVariant* v = nullptr;
@@ -204,8 +215,9 @@ std::vector<TrayMenuEntry> tray_menu(GDBusConnection* bus, const FakeWatcher::It
     if (!menu_path)
         return out;
     const char* no_props[] = { nullptr };
-    GVariant* r = g_dbus_connection_call_sync(bus, item.service.c_str(), menu_path->c_str(), "com.canonical.dbusmenu",
-        "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus, item.service.c_str(), menu_path->c_str(),
+        "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r)
         return out;
     guint revision = 0;
@@ -251,8 +263,8 @@ bool click_tray_item(GDBusConnection* bus, const FakeWatcher::Item& item, const 
             continue;
         GVariant* r = g_dbus_connection_call_sync(bus, item.service.c_str(), menu_path->c_str(),
             "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0U), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, nullptr);
+            g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0U), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (r)
             g_variant_unref(r);
         return r != nullptr;
@@ -261,8 +273,9 @@ bool click_tray_item(GDBusConnection* bus, const FakeWatcher::Item& item, const 
 }
 
 bool secondary_activate(GDBusConnection* bus, const FakeWatcher::Item& item) {
-    GVariant* r = g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem",
-        "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(),
+        "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r)
         g_variant_unref(r);
     return r != nullptr;

@@ -59,8 +59,8 @@ public:
 private:
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
         GDBusMethodInvocation*, gpointer);
-    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-        gpointer);
+    static GVariant* on_get(
+        GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer);
     GDBusConnection* bus_;
     guint registration_ = 0;
     guint owner_ = 0;
@@ -76,7 +76,8 @@ struct TrayMenuEntry {
 std::vector<TrayMenuEntry> tray_menu(GDBusConnection* bus, const FakeWatcher::Item& item);
 bool click_tray_item(GDBusConnection* bus, const FakeWatcher::Item& item, const std::string& label);
 // Any string property of the item (Id, Title, IconName, Status, …).
-std::optional<std::string> tray_property(GDBusConnection* bus, const FakeWatcher::Item& item, const std::string& name);
+std::optional<std::string> tray_property(
+    GDBusConnection* bus, const FakeWatcher::Item& item, const std::string& name);
 // The middle click of a tray host: org.kde.StatusNotifierItem.SecondaryActivate.
 bool secondary_activate(GDBusConnection* bus, const FakeWatcher::Item& item);
 

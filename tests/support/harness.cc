@@ -17,8 +17,12 @@
 
 namespace qtest {
 
-std::string build_dir() { return QUILLBAY_BUILD_DIR; }
-std::string source_dir() { return QUILLBAY_SOURCE_DIR; }
+std::string build_dir() {
+    return QUILLBAY_BUILD_DIR;
+}
+std::string source_dir() {
+    return QUILLBAY_SOURCE_DIR;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,7 +37,7 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st { };
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -66,16 +70,21 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     // Restore write permission first: some tests make folders read-only.
-    nftw(path_.c_str(), [](const char* p, const struct stat* st, int type, FTW*) {
-        if (type == FTW_D || type == FTW_DNR)
-            chmod(p, (st->st_mode & 07777) | 0700);
-        return 0;
-    }, 16, FTW_PHYS);
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat* st, int type, FTW*) {
+            if (type == FTW_D || type == FTW_DNR)
+                chmod(p, (st->st_mode & 07777) | 0700);
+            return 0;
+        },
+        16, FTW_PHYS);
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 
-Process::Process(std::vector<std::string> argv, const Env& env, const std::string& log_dir, const std::string& cwd) {
+Process::Process(
+    std::vector<std::string> argv, const Env& env, const std::string& log_dir, const std::string& cwd) {
     static int counter = 0;
     ++counter;
     out_path_ = log_dir + "/proc" + std::to_string(counter) + ".out";
@@ -132,7 +141,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-bool Process::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool Process::running() {
+    return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 void Process::terminate() {
     if (!running())
@@ -150,8 +161,12 @@ void Process::kill_now() {
     wait(std::chrono::seconds(5));
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+    return read_file(out_path_);
+}
+std::string Process::err() const {
+    return read_file(err_path_);
+}
 
 std::string capture(const std::vector<std::string>& argv, const Env& env, int* status) {
     gchar* out = nullptr;
@@ -174,7 +189,8 @@ std::string capture(const std::vector<std::string>& argv, const Env& env, int* s
         envp = cenv.data();
     }
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, cargv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+    if (!g_spawn_sync(nullptr, cargv.data(), envp,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
             &out, nullptr, &wait_status, &error)) {
         if (status)
             *status = -1;
@@ -213,7 +229,8 @@ std::string read_line(int fd, int seconds) {
     return line;
 }
 
-std::unique_ptr<Process> spawn_with_pipe(std::vector<std::string> argv, int write_fd, const std::string& logs) {
+std::unique_ptr<Process> spawn_with_pipe(
+    std::vector<std::string> argv, int write_fd, const std::string& logs) {
     Env env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -234,9 +251,9 @@ Xvfb::Xvfb(int width, int height) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    process_ = spawn_with_pipe({ "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                                   "-noreset" },
+    process_ = spawn_with_pipe(
+        { "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+            std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset" },
         fds[1], logs_.path());
     close(fds[1]);
     std::string number = read_line(fds[0], 20);
@@ -246,7 +263,9 @@ Xvfb::Xvfb(int width, int height) {
     display_ = ":" + number;
 }
 
-Xvfb::~Xvfb() { process_->terminate(); }
+Xvfb::~Xvfb() {
+    process_->terminate();
+}
 
 PrivateBus::PrivateBus() {
     int fds[2];
@@ -337,7 +356,8 @@ std::optional<WindowInfo> window_info(const std::string& display, unsigned long 
 }
 
 std::vector<WindowInfo> windows_of_class(const std::string& display, const std::string& wm_class) {
-    std::string ids = capture({ "xdotool", "search", "--classname", "^" + wm_class + "$" }, { { "DISPLAY", display } });
+    std::string ids
+        = capture({ "xdotool", "search", "--classname", "^" + wm_class + "$" }, { { "DISPLAY", display } });
     std::vector<WindowInfo> out;
     std::istringstream lines(ids);
     std::string line;
@@ -372,9 +392,12 @@ std::string dev_key_path() {
 }
 } // namespace
 
-bool Standin::available() { return configured_port() > 0 && !quillbay::config::kDevCertPath.empty(); }
+bool Standin::available() {
+    return configured_port() > 0 && !quillbay::config::kDevCertPath.empty();
+}
 
-Standin::Standin() : port_(configured_port()) {
+Standin::Standin()
+    : port_(configured_port()) {
     if (!available())
         throw std::runtime_error("the build's service origin is not a local stand-in");
     Env env;
@@ -384,20 +407,27 @@ Standin::Standin() : port_(configured_port()) {
         env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     process_ = std::make_unique<Process>(
-        std::vector<std::string> { QUILLBAY_STANDIN, "--cert", std::string(quillbay::config::kDevCertPath), "--key",
-            dev_key_path(), "--port", std::to_string(port_), "--control-port", std::to_string(port_ + 1),
-            "--second-port", std::to_string(port_ + 2) },
+        std::vector<std::string> { QUILLBAY_STANDIN, "--cert", std::string(quillbay::config::kDevCertPath),
+            "--key", dev_key_path(), "--port", std::to_string(port_), "--control-port",
+            std::to_string(port_ + 1), "--second-port", std::to_string(port_ + 2) },
         env, logs_.path());
-    bool ready = wait_until([&] { return process_->out().find("ready") != std::string::npos || !process_->running(); },
+    bool ready = wait_until(
+        [&] { return process_->out().find("ready") != std::string::npos || !process_->running(); },
         std::chrono::seconds(20));
     if (!ready || !process_->running())
         throw std::runtime_error("the stand-in did not start: " + process_->err());
 }
 
-Standin::~Standin() { process_->terminate(); }
+Standin::~Standin() {
+    process_->terminate();
+}
 
-std::string Standin::origin() const { return "https://localhost:" + std::to_string(port_); }
-std::string Standin::second_origin() const { return "https://localhost:" + std::to_string(port_ + 2); }
+std::string Standin::origin() const {
+    return "https://localhost:" + std::to_string(port_);
+}
+std::string Standin::second_origin() const {
+    return "https://localhost:" + std::to_string(port_ + 2);
+}
 
 std::string Standin::control(const std::string& method, const std::string& path_and_query) const {
     SoupSession* session = soup_session_new();
@@ -425,7 +455,9 @@ nlohmann::json Standin::log() const {
     return parsed.is_discarded() ? nlohmann::json::array() : parsed;
 }
 
-void Standin::clear_log() const { control("POST", "/log/clear"); }
+void Standin::clear_log() const {
+    control("POST", "/log/clear");
+}
 
 void Standin::set_mode(const std::string& key, const std::string& value) const {
     char* k = g_uri_escape_string(key.c_str(), nullptr, TRUE);
@@ -433,6 +465,29 @@ void Standin::set_mode(const std::string& key, const std::string& value) const {
     control("POST", std::string("/mode?") + k + "=" + v);
     g_free(k);
     g_free(v);
+}
+
+} // namespace qtest
+
+#include <X11/Xlib.h>
+
+namespace qtest {
+
+bool send_close_request(const std::string& display, unsigned long window) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        return false;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    Status ok = XSendEvent(dpy, window, False, NoEventMask, &event);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return ok != 0;
 }
 
 } // namespace qtest

@@ -21,7 +21,8 @@ void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 
 // Pumps the default main context until `done` is true or `timeout` passes; returns the last `done()`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool wait_until(
+    const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Pumps the default main context for `d`.
 void pump_for(std::chrono::milliseconds d);
 
@@ -43,7 +44,8 @@ using Env = std::map<std::string, std::string>;
 // A child process with its standard output and error captured in files.
 class Process {
 public:
-    Process(std::vector<std::string> argv, const Env& env, const std::string& log_dir, const std::string& cwd = "");
+    Process(std::vector<std::string> argv, const Env& env, const std::string& log_dir,
+        const std::string& cwd = "");
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -123,9 +125,9 @@ public:
     ~Standin();
     static bool available(); // false when the build's service origin is not a local stand-in
     int port() const { return port_; }
-    std::string origin() const;        // the service origin
+    std::string origin() const; // the service origin
     std::string second_origin() const; // same host, another port
-    nlohmann::json log() const;        // requests the service ports saw
+    nlohmann::json log() const; // requests the service ports saw
     void clear_log() const;
     void set_mode(const std::string& key, const std::string& value) const;
     // A control request: "GET /log", "POST /mode?x=y", …; returns the body.
@@ -137,4 +139,9 @@ private:
     TempDir logs_;
 };
 
+} // namespace qtest
+
+namespace qtest {
+// What a window manager sends when the user closes a window: WM_DELETE_WINDOW.
+bool send_close_request(const std::string& display, unsigned long window);
 } // namespace qtest
