@@ -37,7 +37,7 @@ void report(const GError* error) {
         + (error && error->message ? error->message : "error desconocido"));
 }
 
-void send(GDBusConnection* bus, Notification n) {
+void send(GDBusConnection* bus, const Notification& n) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (n.with_sound_hint)
@@ -81,7 +81,7 @@ void notify(const AppContext&, std::string summary, std::string body, bool with_
                     report(error.get());
                     return;
                 }
-                send(bus.get(), std::move(*owned));
+                send(bus.get(), *owned);
             },
             new Notification(std::move(n)));
     });

@@ -136,8 +136,8 @@ int run(int argc, char** argv) {
     auto app = AppContext::for_running_program();
     app->manage(std::make_shared<Windows>());
 
-    auto guard = instance_guard::claim(
-        config::kAppId, args, [app](std::vector<std::string>, std::string) { show_main_window(*app); });
+    auto guard = instance_guard::claim(config::kAppId, args,
+        [app](const std::vector<std::string>&, const std::string&) { show_main_window(*app); });
     if (guard.outcome == instance_guard::Outcome::HandedOver)
         return 0;
 

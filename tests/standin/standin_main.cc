@@ -77,7 +77,7 @@ void install_control(Service& s) {
 } // namespace
 } // namespace standin
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     std::string cert, key;
     int port = 0, second_port = 0, control_port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -145,4 +145,7 @@ int main(int argc, char** argv) {
         loop);
     g_main_loop_run(loop);
     return 0;
+} catch (const std::exception& e) {
+    std::cerr << "quillbay-standin: " << e.what() << "\n";
+    return 1;
 }

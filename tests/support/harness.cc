@@ -91,7 +91,7 @@ Process::Process(
     err_path_ = log_dir + "/proc" + std::to_string(counter) + ".err";
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env)
-        env_strings.push_back(k + "=" + v);
+        env_strings.push_back(std::string(k).append("=").append(v));
     std::vector<char*> cargv, cenv;
     for (auto& a : argv)
         cargv.push_back(a.data());
@@ -172,6 +172,7 @@ std::string capture(const std::vector<std::string>& argv, const Env& env, int* s
     gchar* out = nullptr;
     int wait_status = 0;
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (const auto& a : argv)
         cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -182,7 +183,7 @@ std::string capture(const std::vector<std::string>& argv, const Env& env, int* s
         for (char** e = environ; *e; ++e)
             env_strings.emplace_back(*e);
         for (const auto& [k, v] : env)
-            env_strings.push_back(k + "=" + v);
+            env_strings.push_back(std::string(k).append("=").append(v));
         for (auto& e : env_strings)
             cenv.push_back(e.data());
         cenv.push_back(nullptr);
