@@ -180,6 +180,18 @@ TEST_F(AssetSchemeInEngine, PageGetsItsPolicyNonceAndNoInlineScript) {
                    "'window.__ran = \"yes\"';"
                    "document.head.appendChild(s); window.__ran"),
         "no");
+    // The policy the engine enforces is the header we sent: a violation report quotes it whole, with the
+    // loader's hash and this page's nonce.
+    std::string page_nonce = eval("document.querySelector('style').nonce");
+    eval("window.__policy = ''; document.addEventListener('securitypolicyviolation', e => { window.__policy "
+         "= e.originalPolicy; });"
+         "const t = document.createElement('script'); t.textContent = '1'; document.head.appendChild(t); 0");
+    ASSERT_TRUE(qtest::wait_until([&] { return eval("window.__policy") != ""; }, std::chrono::seconds(5)));
+    std::string policy = eval("window.__policy");
+    auto served = respond("/index.html", page_nonce);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(policy, served->csp);
+
     // Each load gets a fresh nonce.
     std::string n1 = eval("document.querySelector('style').nonce");
     finished_ = false;
