@@ -13,11 +13,16 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
+log=$(mktemp)
 "$BUILD/quillbay-standin" --cert "$BUILD/devcert/cert.pem" --key "$BUILD/devcert/key.pem" \
-  --port "$PORT" --control-port $((PORT + 1)) --second-port $((PORT + 2)) &
+  --port "$PORT" --control-port $((PORT + 1)) --second-port $((PORT + 2)) >"$log" 2>&1 &
 standin=$!
-trap 'kill $standin 2>/dev/null || true' EXIT
-sleep 0.5
+trap 'kill $standin 2>/dev/null || true; rm -f "$log"' EXIT
+for _ in $(seq 200); do
+  grep -q ready "$log" && break
+  kill -0 $standin 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
 echo "Servicio de prueba en https://localhost:$PORT — cerrá Quillbay desde el ícono de la bandeja (Salir)."
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
   dbus-run-session -- "$BUILD/quillbay" "$@"
