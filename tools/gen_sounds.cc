@@ -80,7 +80,7 @@ Buffer cash_register() {
     Buffer out = silence(1.15);
     Noise noise;
     double low = 0.0;
-    for (double click : { 0.0, 0.045, 0.085 }) {
+    for (double click : { 0.003, 0.048, 0.088 }) {
         mix(out, click, 0.035, [&](double t) {
             // Band-limited noise: the difference of two smoothings keeps the clatter out of the bass.
             double n = noise.next();
@@ -181,7 +181,7 @@ Buffer pulse() {
 
 // Scales to the common peak and fades both ends so that no sound starts or stops with a click.
 std::vector<short> finish(Buffer sound) {
-    const size_t fade_in = kRate * 3 / 1000;
+    const size_t fade_in = kRate * 5 / 1000;
     const size_t fade_out = kRate * 25 / 1000;
     for (size_t i = 0; i < fade_in && i < sound.size(); ++i)
         sound[i] *= static_cast<double>(i) / fade_in;
