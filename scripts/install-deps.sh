@@ -18,6 +18,7 @@ test_pkgs=(
   googletest libgtest-dev libgmock-dev
   openbox xdotool imagemagick x11-utils
   clang-format clang-tidy
+  iproute2 util-linux
 )
 pkgs=("${build_pkgs[@]}")
 if [ "$mode" = test ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -69,9 +69,14 @@ std::string new_nonce() {
 }
 
 Result<Response> respond(std::string_view path, std::string_view nonce) {
+    return respond(assets::embedded_assets(), path, nonce);
+}
+
+Result<Response> respond(
+    std::span<const assets::EmbeddedAsset> table, std::string_view path, std::string_view nonce) {
     if (path.empty() || path == "/")
         path = "/index.html";
-    const auto* asset = assets::find_asset(path);
+    const auto* asset = assets::find_asset(table, path);
     if (!asset)
         return fail("no existe");
     auto body = assets::decompress(*asset);
@@ -92,9 +97,10 @@ Result<Response> respond(std::string_view path, std::string_view nonce) {
 
 namespace {
 
-void on_request(WebKitURISchemeRequest* request, gpointer) {
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& table = *static_cast<const std::span<const assets::EmbeddedAsset>*>(data);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
-    auto response = respond(path, new_nonce());
+    auto response = respond(table, path, new_nonce());
     if (!response) {
         GErrorOut error;
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().c_str());
@@ -122,9 +128,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 } // namespace
 
-void register_on(WebKitWebContext* context) {
+void register_on(WebKitWebContext* context) { register_on(context, assets::embedded_assets()); }
+
+void register_on(WebKitWebContext* context, std::span<const assets::EmbeddedAsset> table) {
     std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request,
+        new std::span<const assets::EmbeddedAsset>(table),
+        [](gpointer data) { delete static_cast<std::span<const assets::EmbeddedAsset>*>(data); });
     auto* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

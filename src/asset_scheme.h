@@ -2,6 +2,7 @@
 // security policy, the page's script hashes and a fresh style nonce per response.
 #pragma once
 
+#include "assets.h"
 #include "result.h"
 
 #include <span>
@@ -36,8 +37,13 @@ std::string new_nonce();
 
 // What the scheme answers for `path` ("/index.html"), or "no existe" for an unknown path.
 Result<Response> respond(std::string_view path, std::string_view nonce);
+// The same from another table of assets (the tests serve a build of the launch screen of their own).
+Result<Response> respond(
+    std::span<const assets::EmbeddedAsset> table, std::string_view path, std::string_view nonce);
 
 // Registers the scheme on `context` as secure and CORS-enabled, so its pages may probe https origins.
 void register_on(WebKitWebContext* context);
+// The same, serving `table`, which must outlive the context.
+void register_on(WebKitWebContext* context, std::span<const assets::EmbeddedAsset> table);
 
 } // namespace quillbay::asset_scheme

@@ -5,7 +5,11 @@
 namespace quillbay::assets {
 
 const EmbeddedAsset* find_asset(std::string_view path) {
-    for (const auto& asset : embedded_assets()) {
+    return find_asset(embedded_assets(), path);
+}
+
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path) {
+    for (const auto& asset : table) {
         if (asset.path == path)
             return &asset;
     }

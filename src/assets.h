@@ -19,6 +19,7 @@ struct EmbeddedAsset {
 
 std::span<const EmbeddedAsset> embedded_assets();
 const EmbeddedAsset* find_asset(std::string_view path);
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path);
 Result<std::string> decompress(const EmbeddedAsset& asset);
 
 // 512 × 512 RGBA, row by row.

@@ -2,7 +2,9 @@
 // content-security-policy hash of each page's scripts, and the default window icon as raw RGBA pixels.
 //
 // embed_assets OUT.cc ICON.png PAGE_SCRIPTS... -- FILE...
-//   PAGE_SCRIPTS: "index.html=loader.js[,other.js]" — script hashes attached to a page.
+//   ICON.png: "-" leaves the icon out (a second asset table, for tests).
+//   PAGE_SCRIPTS: "index.html=loader.js[,other.js]" — script hashes attached to a page; "--table=NAME" names
+//   the function that returns the table (default: embedded_assets).
 //   FILE: path of an asset; it is served under "/" + its file name.
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     }
     std::string out_path = argv[1];
     std::string icon_path = argv[2];
+    std::string table_name = "embedded_assets";
     std::map<std::string, std::vector<std::string>> page_scripts;
     std::vector<std::string> files;
     bool in_files = false;
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
         }
         if (in_files) {
             files.push_back(a);
+            continue;
+        }
+        if (a.starts_with("--table=")) {
+            table_name = a.substr(8);
             continue;
         }
         auto eq = a.find('=');
@@ -143,32 +150,35 @@ int main(int argc, char** argv) {
         ++index;
     }
 
-    GError* error = nullptr;
-    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path.c_str(), &error);
-    if (!icon) {
-        std::cerr << "embed_assets: " << icon_path << ": " << error->message << "\n";
-        return 1;
+    const bool with_icon = icon_path != "-";
+    size_t icon_size = 0;
+    if (with_icon) {
+        GError* error = nullptr;
+        GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path.c_str(), &error);
+        if (!icon) {
+            std::cerr << "embed_assets: " << icon_path << ": " << error->message << "\n";
+            return 1;
+        }
+        int w = gdk_pixbuf_get_width(icon), h = gdk_pixbuf_get_height(icon);
+        if (w != 512 || h != 512 || !gdk_pixbuf_get_has_alpha(icon) || gdk_pixbuf_get_n_channels(icon) != 4) {
+            std::cerr << "embed_assets: the window icon must be 512x512 RGBA\n";
+            return 1;
+        }
+        std::string pixels;
+        int stride = gdk_pixbuf_get_rowstride(icon);
+        const guchar* p = gdk_pixbuf_read_pixels(icon);
+        for (int y = 0; y < h; ++y)
+            pixels.append(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(y) * stride),
+                static_cast<size_t>(w) * 4);
+        g_object_unref(icon);
+        write_bytes(out, "icon_rgba", reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size());
+        icon_size = pixels.size();
     }
-    int w = gdk_pixbuf_get_width(icon), h = gdk_pixbuf_get_height(icon);
-    if (w != 512 || h != 512 || !gdk_pixbuf_get_has_alpha(icon) || gdk_pixbuf_get_n_channels(icon) != 4) {
-        std::cerr << "embed_assets: the window icon must be 512x512 RGBA\n";
-        return 1;
-    }
-    std::string pixels;
-    int stride = gdk_pixbuf_get_rowstride(icon);
-    const guchar* p = gdk_pixbuf_read_pixels(icon);
-    for (int y = 0; y < h; ++y)
-        pixels.append(reinterpret_cast<const char*>(p + static_cast<ptrdiff_t>(y) * stride),
-            static_cast<size_t>(w) * 4);
-    g_object_unref(icon);
-    write_bytes(out, "icon_rgba", reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size());
-
-    out << "const EmbeddedAsset table[] = {\n"
-        << table.str() << "};\n} // namespace\n\n"
-        << "std::span<const EmbeddedAsset> embedded_assets() { return table; }\n"
-        << "std::span<const unsigned char> default_icon_rgba() { return {icon_rgba, " << pixels.size()
-        << "}; }\n"
-        << "} // namespace quillbay::assets\n";
+    out << "const EmbeddedAsset table[] = {\n" << table.str() << "};\n} // namespace\n\n"
+        << "std::span<const EmbeddedAsset> " << table_name << "() { return table; }\n";
+    if (with_icon)
+        out << "std::span<const unsigned char> default_icon_rgba() { return {icon_rgba, " << icon_size << "}; }\n";
+    out << "} // namespace quillbay::assets\n";
 
     std::ofstream file(out_path, std::ios::binary);
     file << out.str();

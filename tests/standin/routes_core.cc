@@ -1,4 +1,4 @@
-// The service's pages: the demo web application at "/", and the probe paths of the launch screen.
+// The service's pages: the demo web application at "/".
 #include "standin.h"
 
 namespace standin {
@@ -25,15 +25,6 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     std::string p = path;
     if (p == "/" || p == "/index.html") {
         reply(msg, 200, "text/html; charset=utf-8", kDemoPage);
-        return;
-    }
-    if (p == "/assets/icons/favicon.svg") {
-        reply(msg, 200, "image/svg+xml",
-            R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 48 48"><rect width="48" height="48" rx="11"/></svg>)");
-        return;
-    }
-    if (p == "/cdn-cgi/trace") {
-        reply(msg, 200, "text/plain", "fl=standin\nh=localhost\nvisit_scheme=https\n");
         return;
     }
     reply(msg, 404, "text/plain", "no existe");

@@ -111,11 +111,28 @@ int main(int argc, char** argv) try {
     if (second_port > 0)
         service.second_origin = "https://localhost:" + std::to_string(second_port);
 
+    // Loopback sockets of our own, bound with SO_REUSEADDR: the fixed ports lie in the kernel's ephemeral
+    // range, where a closed connection of any other program can hold a port in TIME_WAIT for a minute.
     auto listen = [&](SoupServer* server, int p, SoupServerListenOptions options) {
-        GError* e = nullptr;
-        if (!soup_server_listen_local(server, static_cast<guint>(p), options, &e)) {
-            std::cerr << "quillbay-standin: port " << p << ": " << e->message << "\n";
-            std::exit(1);
+        for (auto family : { G_SOCKET_FAMILY_IPV4, G_SOCKET_FAMILY_IPV6 }) {
+            GError* e = nullptr;
+            GSocket* sock = g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &e);
+            GInetAddress* loopback = g_inet_address_new_loopback(family);
+            GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(p));
+            bool ok = sock && g_socket_bind(sock, address, TRUE, &e) && g_socket_listen(sock, &e)
+                && soup_server_listen_socket(server, sock, options, &e);
+            g_object_unref(address);
+            g_object_unref(loopback);
+            if (sock)
+                g_object_unref(sock);
+            // Without IPv6 on the loopback, IPv4 alone serves "localhost".
+            bool required
+                = family == G_SOCKET_FAMILY_IPV4 || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
+            if (!ok && required) {
+                std::cerr << "quillbay-standin: port " << p << ": " << e->message << "\n";
+                std::exit(1);
+            }
+            g_clear_error(&e);
         }
     };
     listen(service.server, port, SOUP_SERVER_LISTEN_HTTPS);
@@ -126,6 +143,7 @@ int main(int argc, char** argv) try {
 
     standin::install_control(service);
     standin::install_core_routes(service);
+    standin::install_launch_routes(service);
 
     std::cout << "quillbay-standin: " << service.origin << " ready" << std::endl;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
