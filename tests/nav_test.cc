@@ -2,12 +2,12 @@
 #include "asset_scheme.h"
 #include "nav.h"
 #include "quillbay_config.h"
+#include "support/fake_launcher.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -189,57 +189,6 @@ TEST(DownloadNotice, RequestsGoAheadUnchangedWithoutNotice) {
     EXPECT_EQ(std::get<quillbay::DownloadRequested>(event).destination, "/home/ana/Descargas/recibo (1).pdf");
 }
 
-// A launcher that records its process id and its arguments (NUL-terminated), then exits or, with
-// `block`, stays until killed.
-struct FakeLauncher {
-    explicit FakeLauncher(bool block = false) {
-        path = dir / "launcher";
-        qtest::write_file(path,
-            "#!/bin/sh\n"
-            "out=\""
-                + records.path()
-                + "/$$\"\n"
-                  "{ printf '%s\\n' \"$$\"; printf '%s\\0' \"$@\"; } > \"$out.part\"\n"
-                  "mv \"$out.part\" \"$out.rec\"\n"
-                + (block ? "exec sleep 300\n" : ""));
-        chmod(path.c_str(), 0755);
-    }
-    struct Call {
-        int pid = 0;
-        std::vector<std::string> args;
-    };
-    std::vector<Call> calls() const {
-        std::vector<Call> out;
-        DIR* d = opendir(records.path().c_str());
-        while (dirent* e = d ? readdir(d) : nullptr) {
-            std::string name = e->d_name;
-            if (!name.ends_with(".rec"))
-                continue;
-            std::string text = qtest::read_file(records / name);
-            Call call;
-            auto nl = text.find('\n');
-            call.pid = std::atoi(text.substr(0, nl).c_str());
-            size_t at = nl + 1;
-            while (at < text.size()) {
-                auto end = text.find('\0', at);
-                call.args.push_back(text.substr(at, end - at));
-                at = end + 1;
-            }
-            out.push_back(call);
-        }
-        if (d)
-            closedir(d);
-        return out;
-    }
-    ~FakeLauncher() {
-        for (const auto& call : calls())
-            ::kill(call.pid, SIGKILL);
-    }
-    qtest::TempDir dir;
-    qtest::TempDir records;
-    std::string path;
-};
-
 // Standard error of this process goes to a file while it lives.
 class StderrToFile {
 public:
@@ -270,9 +219,9 @@ int parent_of(int pid) {
 }
 
 TEST(OpenInBrowser, TheUrlReachesTheLauncherAsItsOneArgumentUnchanged) {
-    FakeLauncher launcher;
+    qtest::FakeLauncher launcher("launcher");
     auto app = std::make_shared<quillbay::AppContext>("/nonexistent");
-    app->manage(std::make_shared<quillbay::nav::LinkOpener>(launcher.path));
+    app->manage(std::make_shared<quillbay::nav::LinkOpener>(launcher.path()));
     qtest::TempDir canaries;
     std::string c = canaries.path();
     std::vector<std::string> urls = {
@@ -291,11 +240,11 @@ TEST(OpenInBrowser, TheUrlReachesTheLauncherAsItsOneArgumentUnchanged) {
     for (const auto& url : urls)
         quillbay::nav::open_in_browser(*app, url);
     ASSERT_TRUE(
-        qtest::wait_until([&] { return launcher.calls().size() >= urls.size(); }, std::chrono::seconds(60)));
+        qtest::wait_until([&] { return launcher.runs().size() >= urls.size(); }, std::chrono::seconds(60)));
     qtest::pump_for(std::chrono::milliseconds(500));
 
     std::map<std::string, int> seen;
-    auto calls = launcher.calls();
+    auto calls = launcher.runs();
     EXPECT_EQ(calls.size(), urls.size());
     for (const auto& call : calls) {
         ASSERT_EQ(call.args.size(), 1u);
@@ -308,19 +257,19 @@ TEST(OpenInBrowser, TheUrlReachesTheLauncherAsItsOneArgumentUnchanged) {
 }
 
 TEST(OpenInBrowser, LaunchersRunDetachedAndNoneWaitsForAnother) {
-    FakeLauncher launcher(/*block=*/true);
-    quillbay::nav::LinkOpener opener(launcher.path);
+    qtest::FakeLauncher launcher("launcher", /*block=*/true);
+    quillbay::nav::LinkOpener opener(launcher.path());
     // Returns while the handler is still running: it is not waited for.
     ASSERT_TRUE(opener.launch("https://example.org/0"));
-    ASSERT_TRUE(qtest::wait_until([&] { return launcher.calls().size() == 1; }));
+    ASSERT_TRUE(qtest::wait_until([&] { return launcher.runs().size() == 1; }));
 
     auto app = std::make_shared<quillbay::AppContext>("/nonexistent");
-    app->manage(std::make_shared<quillbay::nav::LinkOpener>(launcher.path));
+    app->manage(std::make_shared<quillbay::nav::LinkOpener>(launcher.path()));
     for (int i = 1; i <= 3; ++i)
         quillbay::nav::open_in_browser(*app, "https://example.org/" + std::to_string(i));
     // Every handler blocks until killed, so four at once means none waited for another.
-    ASSERT_TRUE(qtest::wait_until([&] { return launcher.calls().size() == 4; }, std::chrono::seconds(60)));
-    for (const auto& call : launcher.calls()) {
+    ASSERT_TRUE(qtest::wait_until([&] { return launcher.runs().size() == 4; }, std::chrono::seconds(60)));
+    for (const auto& call : launcher.runs()) {
         EXPECT_EQ(::kill(call.pid, 0), 0) << "handler " << call.pid << " already gone";
         EXPECT_NE(parent_of(call.pid), getpid()) << "handler " << call.pid << " is still our child";
         EXPECT_EQ(getsid(call.pid), call.pid) << "handler " << call.pid << " shares our session";

@@ -6,7 +6,8 @@
 //                  GET  /nav/state  {"last": <latest report>, "pages": [...], "blob_seen": [...], "frames":
 //                  [...]}
 //   service port:  GET  /nav/runner, POST /nav/next (the page's report; answers the armed action),
-//                  GET  /nav/file/<name>, GET /nav/broken, GET /nav/blob-seen, GET /nav/frame?k=…
+//                  GET  /nav/file/<name>, GET /nav/broken, GET /nav/blob-seen, GET /nav/blob-close,
+//                  GET  /nav/frame?k=…
 #include "standin.h"
 
 namespace standin {
@@ -15,11 +16,13 @@ namespace {
 struct NavState {
     std::mutex mutex;
     nlohmann::json action = nlohmann::json::object();
+    std::string action_page; // the page that took the action
     nlohmann::json last = nlohmann::json::object();
     nlohmann::json pages = nlohmann::json::array(); // {"page", "href"} in the order they first reported
     nlohmann::json blob_seen = nlohmann::json::array();
     nlohmann::json frames = nlohmann::json::array();
     gint64 last_time_us = 0;
+    bool close_blobs = false;
 };
 
 NavState& state() {
@@ -40,8 +43,11 @@ iframe { width: 40px; height: 40px; }
 "use strict";
 const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
 let armed = 0, norm = "", clicks = 0, seq = 0, pending = null, pendingFor = 0;
+// The blob window reports itself and closes when the test says so.
 const blobPage = "<!doctype html><meta charset=utf-8><title>blob</title><p>Ventana blob</p><script>"
-  + "fetch(location.origin + '/nav/blob-seen?href=' + encodeURIComponent(location.href))<" + "/script>";
+  + "fetch(location.origin + '/nav/blob-seen?href=' + encodeURIComponent(location.href));"
+  + "setInterval(async () => { const r = await fetch(location.origin + '/nav/blob-close');"
+  + " if ((await r.text()) === 'si') window.close(); }, 200);<" + "/script>";
 const abs = (u) => { try { return new URL(u, location.href).href; } catch (e) { return u; } };
 function full(el, text) {
   el.id = "hit";
@@ -133,7 +139,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
                 if (!known)
                     nav.pages.push_back({ { "page", report["page"] }, { "href", report["href"] } });
             }
-            answer = nav.action.dump();
+            // An action goes to the one page that took it first: a page that loads later, perhaps because
+            // of that action, must not run it again.
+            std::string page = report.is_object() ? report.value("page", "") : "";
+            if (nav.action_page.empty())
+                nav.action_page = page;
+            answer = nav.action_page == page ? nav.action.dump() : "{}";
         }
         reply(msg, 200, "application/json", answer);
         return;
@@ -141,6 +152,11 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     service->record(msg, path);
     if (p == "/nav/runner") {
         reply(msg, 200, "text/html; charset=utf-8", kRunner);
+        return;
+    }
+    if (p == "/nav/blob-close") {
+        std::lock_guard lock(nav.mutex);
+        reply(msg, 200, "text/plain", nav.close_blobs ? "si" : "no");
         return;
     }
     if (p == "/nav/blob-seen" || p == "/nav/frame") {
@@ -195,6 +211,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
 void handle_control(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
     auto& nav = state();
     std::string p = path;
+    if (p == "/nav/close-blobs") {
+        std::lock_guard lock(nav.mutex);
+        nav.close_blobs = true;
+        reply(msg, 200, "text/plain", "ok");
+        return;
+    }
     if (p == "/nav/arm") {
         SoupMessageBody* body = soup_server_message_get_request_body(msg);
         GBytes* bytes = soup_message_body_flatten(body);
@@ -208,6 +230,7 @@ void handle_control(SoupServer*, SoupServerMessage* msg, const char* path, GHash
         }
         std::lock_guard lock(nav.mutex);
         nav.action = action;
+        nav.action_page.clear();
         reply(msg, 200, "text/plain", "ok");
         return;
     }
