@@ -355,7 +355,7 @@ TEST_F(NavEndToEnd, NewWindowsOpenOnlyForBlobs) {
 
 TEST_F(NavEndToEnd, HostileUrlsReachTheHandlerAsOneArgumentAndNothingElseRuns) {
     qtest::TempDir canaries;
-    const std::string c = canaries.path();
+    const std::string& c = canaries.path();
     start();
     const std::vector<std::string> urls = {
         "https://example.org/a b/\"c\"/'d'?q=uno dos",
@@ -364,7 +364,7 @@ TEST_F(NavEndToEnd, HostileUrlsReachTheHandlerAsOneArgumentAndNothingElseRuns) {
             + "/cinco",
         "mailto:ana@example.org?subject=hola; $(touch " + c + "/seis)",
         "https://example.org/linea\ntouch${IFS}" + c + "/siete\n",
-        "https://example.org/?q=" + std::string(64 * 1024, 'a'),
+        "https://example.org/?q=" + std::string(std::size_t { 64 } * 1024, 'a'),
     };
     for (const auto& url : urls) {
         auto report = arm({ { "kind", "link" }, { "url", url } });

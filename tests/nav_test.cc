@@ -223,7 +223,7 @@ TEST(OpenInBrowser, TheUrlReachesTheLauncherAsItsOneArgumentUnchanged) {
     auto app = std::make_shared<quillbay::AppContext>("/nonexistent");
     app->manage(std::make_shared<quillbay::nav::LinkOpener>(launcher.path()));
     qtest::TempDir canaries;
-    std::string c = canaries.path();
+    const std::string& c = canaries.path();
     std::vector<std::string> urls = {
         "https://example.org/a b c",
         "https://example.org/?q=\"doble\"&r='simple'",
@@ -235,7 +235,7 @@ TEST(OpenInBrowser, TheUrlReachesTheLauncherAsItsOneArgumentUnchanged) {
         "https://example.org/\r\n\ttab",
         "mailto:ana@example.org?subject=Hola, ¿qué tal?&body=$HOME * ~ \\",
         "-h",
-        "https://example.org/?q=" + std::string(64 * 1024, 'a'),
+        "https://example.org/?q=" + std::string(std::size_t { 64 } * 1024, 'a'),
     };
     for (const auto& url : urls)
         quillbay::nav::open_in_browser(*app, url);
