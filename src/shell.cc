@@ -5,6 +5,7 @@
 #include "gobj.h"
 #include "instance_guard.h"
 #include "log.h"
+#include "nav.h"
 #include "notify.h"
 #include "paths.h"
 #include "quillbay_config.h"
@@ -105,8 +106,12 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
 
     WebViewHooks hooks;
     // Navigation, new-window and download hooks of the main web view attach here.
-    GtkWidget* window
-        = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
+    hooks.navigation_allowed = [app](std::string_view url) { return nav::navigation_allowed(*app, url); };
+    hooks.new_window_allowed = [app](std::string_view url) {
+        return nav::new_window_response(*app, url) == nav::NewWindowResponse::Allow;
+    };
+    hooks.download = [app](DownloadEvent& event) { return nav::handle_download(*app, event); };
+    GtkWidget* window = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     g_signal_connect(window, "delete-event",
         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
@@ -144,6 +149,7 @@ int run(int argc, char** argv) {
 
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
+    app->manage(std::make_shared<nav::LinkOpener>());
     app->manage(SoundPlayer::create());
 
     // One identity for the window, its notifications and its desktop entry.

@@ -2,6 +2,7 @@
 
 #include "asset_scheme.h"
 #include "assets.h"
+#include "download_destination.h"
 #include "gobj.h"
 #include "log.h"
 #include "paths.h"
@@ -55,8 +56,83 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     return GTK_WIDGET(web_view_of(window));
 }
 
-GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url,
-    WebViewHooks hooks, WebKitWebView* related) {
+// One download of a web view with a download hook, from its start to its one finish.
+struct DownloadWatch {
+    std::function<bool(DownloadEvent&)> hook; // a copy: the download may outlive the window
+    bool failed = false;
+};
+
+std::string download_url(WebKitDownload* download) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    return to_string_or_empty(request ? webkit_uri_request_get_uri(request) : nullptr);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
+    auto* watch = static_cast<DownloadWatch*>(data);
+    std::string url = download_url(download);
+    DownloadEvent event
+        = DownloadRequested { url, download_destination::propose(to_string_or_empty(suggested), url) };
+    if (!watch->hook(event)) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // Destinations of this API version are file URIs (the engine reports the created file as one), and
+    // a file URI needs an absolute path: a relative HOME would give a relative one.
+    GCharPtr absolute(
+        g_canonicalize_filename(std::get<DownloadRequested>(event).destination.c_str(), nullptr));
+    GCharPtr uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
+    if (!uri) {
+        // Reported to the user by the failure of the download.
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri.get());
+    return TRUE;
+}
+
+std::optional<std::string> saved_path(WebKitDownload* download) {
+    const char* destination = webkit_download_get_destination(download);
+    if (!destination || !*destination)
+        return std::nullopt;
+    if (!g_str_has_prefix(destination, "file:"))
+        return std::string(destination);
+    GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
+    return path ? std::optional<std::string>(path.get()) : std::nullopt;
+}
+
+// The engine reports a failure and then a finish: the failure only marks the download, so that the one
+// finish tells how it ended.
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<DownloadWatch*>(data)->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* watch = static_cast<DownloadWatch*>(data);
+    DownloadEvent event = DownloadFinished {
+        .url = download_url(download),
+        .path = watch->failed ? std::nullopt : saved_path(download),
+        .success = !watch->failed,
+    };
+    watch->hook(event);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
+    // The context is shared by every web view; only downloads of this one are ours.
+    if (webkit_download_get_web_view(download) != view)
+        return;
+    auto* hooks = static_cast<WebViewHooks*>(g_object_get_data(G_OBJECT(view), "quillbay-hooks"));
+    if (!hooks || !hooks->download)
+        return;
+    auto* watch = new DownloadWatch { hooks->download };
+    g_object_set_data_full(G_OBJECT(download), "quillbay-download", watch,
+        [](gpointer p) { delete static_cast<DownloadWatch*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), watch);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
+}
+
+GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks,
+    WebKitWebView* related) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(def.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
@@ -81,10 +157,15 @@ GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::s
     g_object_set_data(G_OBJECT(window), "quillbay-web-view", view);
 
     auto* data = new WebViewHooks(std::move(hooks));
-    g_object_set_data_full(
-        G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
+    g_object_set_data_full(G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
+    g_object_set_data(G_OBJECT(view), "quillbay-hooks", data);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
     g_signal_connect(view, "create", G_CALLBACK(on_create), data);
+    if (data->download) {
+        // Disconnected when the view goes.
+        g_signal_connect_object(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), "download-started",
+            G_CALLBACK(on_download_started), view, static_cast<GConnectFlags>(0));
+    }
     if (related) {
         // A window opened by a page shows itself once the engine says it is ready, and goes when closed.
         g_signal_connect_swapped(view, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);

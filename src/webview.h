@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <gtk/gtk.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <webkit2/webkit2.h>
 
 namespace quillbay {
@@ -17,12 +19,30 @@ class AppContext;
 // Created on first use, on the main thread; lives for the process.
 WebKitWebContext* shared_web_context();
 
+// A download of the web view is about to start; the hook may change where it goes.
+struct DownloadRequested {
+    std::string url;
+    std::string destination; // the proposed path: XDG download folder (or current directory), free name
+};
+
+// A download ended; a failed one reports no path.
+struct DownloadFinished {
+    std::string url;
+    std::optional<std::string> path;
+    bool success = false;
+};
+
+using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
+
 // Decisions that the shell asks of the program for one web view; each may be left empty.
 struct WebViewHooks {
     // Before every navigation of the top frame and of subframes: false ignores it.
     std::function<bool(std::string_view url)> navigation_allowed;
     // A page asks for a new window: true opens a top-level window of the shell on `url`.
     std::function<bool(std::string_view url)> new_window_allowed;
+    // Downloads started by this web view, saved without a dialog. On a request, false cancels; the
+    // answer to a finish is ignored. Each download reports exactly one finish.
+    std::function<bool(DownloadEvent& event)> download;
 };
 
 // A top-level window with a web view showing `url`. The window keeps the hooks alive.

@@ -23,6 +23,11 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     auto* s = static_cast<Service*>(data);
     s->record(msg, path);
     std::string p = path;
+    // POST /mode?home=/path makes "/" send the program to another page of the service.
+    if (std::string home = s->mode("home"); p == "/" && !home.empty()) {
+        soup_server_message_set_redirect(msg, 302, home.c_str());
+        return;
+    }
     if (p == "/" || p == "/index.html") {
         reply(msg, 200, "text/html; charset=utf-8", kDemoPage);
         return;

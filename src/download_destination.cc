@@ -1,0 +1,125 @@
+#include "download_destination.h"
+
+#include "gobj.h"
+#include "paths.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+namespace quillbay::download_destination {
+
+std::optional<std::string> parse_download_dir(std::string_view user_dirs, std::string_view home) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR";
+    std::optional<std::string> found;
+    size_t start = 0;
+    while (start <= user_dirs.size()) {
+        size_t end = user_dirs.find('\n', start);
+        std::string_view line = user_dirs.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end == std::string_view::npos ? user_dirs.size() + 1 : end + 1;
+
+        auto skip_blanks = [&line] {
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+        };
+        skip_blanks();
+        if (!line.starts_with(kKey))
+            continue;
+        line.remove_prefix(kKey.size());
+        skip_blanks();
+        if (!line.starts_with('='))
+            continue;
+        line.remove_prefix(1);
+        skip_blanks();
+        if (!line.starts_with('"'))
+            continue;
+        line.remove_prefix(1);
+
+        // The file is written for the shell: a backslash keeps the next character as it is.
+        std::string value;
+        bool closed = false;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '"') {
+                closed = true;
+                break;
+            }
+            if (line[i] == '\\' && i + 1 < line.size())
+                ++i;
+            value += line[i];
+        }
+        if (!closed)
+            continue;
+
+        constexpr std::string_view kHome = "$HOME";
+        if (value == kHome || value.starts_with("$HOME/")) {
+            if (home.empty())
+                continue;
+            found = std::string(home) + value.substr(kHome.size());
+        } else if (value.starts_with('/')) {
+            found = std::move(value);
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> xdg_download_dir() {
+    // Not g_get_user_special_dir: it keeps its first answer for the whole process and would take a
+    // relative XDG_CONFIG_HOME, which the program does not.
+    auto config = paths::user_config_dir();
+    if (!config)
+        return std::nullopt;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(paths::join(*config, "user-dirs.dirs").c_str(), &contents, &length, nullptr))
+        return std::nullopt;
+    GCharPtr owned(contents);
+    auto home = paths::home_dir();
+    return parse_download_dir(std::string_view(contents, length), home ? std::string_view(*home) : "");
+}
+
+std::string download_folder() {
+    if (auto folder = xdg_download_dir())
+        return *folder;
+    GCharPtr current(g_get_current_dir());
+    return current.get();
+}
+
+std::string base_name(std::string_view suggested, std::string_view url) {
+    const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
+    if (!scheme || std::string_view(scheme) != "data")
+        return std::string(suggested);
+    size_t slash = url.find('/');
+    size_t comma = url.find(',');
+    if (slash == std::string_view::npos || comma == std::string_view::npos || slash > comma)
+        return std::string(suggested);
+    std::string made_from_data = std::string(url.substr(slash + 1, comma - slash - 1)) + ",";
+    if (!suggested.starts_with(made_from_data))
+        return std::string(suggested);
+    size_t dot = suggested.find('.');
+    return "Unknown" + std::string(dot == std::string_view::npos ? "" : suggested.substr(dot));
+}
+
+std::string first_free_path(std::string_view folder, std::string_view name,
+    const std::function<bool(const std::string& path)>& exists) {
+    std::string candidate = paths::join(folder, name);
+    if (!exists(candidate))
+        return candidate;
+    size_t dot = name.find('.');
+    std::string_view stem = name.substr(0, dot);
+    std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+    for (unsigned long n = 1;; ++n) {
+        candidate = paths::join(
+            folder, std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension));
+        if (!exists(candidate))
+            return candidate;
+    }
+}
+
+std::string propose(std::string_view suggested, std::string_view url) {
+    return first_free_path(download_folder(), base_name(suggested, url), [](const std::string& path) {
+        struct stat st { };
+        // A dangling link is a name in use too.
+        return lstat(path.c_str(), &st) == 0;
+    });
+}
+
+} // namespace quillbay::download_destination
