@@ -77,8 +77,12 @@ std::optional<std::string> xdg_download_dir() {
 }
 
 std::string download_folder() {
-    if (auto folder = xdg_download_dir())
+    if (auto folder = xdg_download_dir()) {
+        // A configured folder that was removed would fail every download; make it again, as file
+        // managers do. If that fails the download fails and says so.
+        (void)paths::create_dir_all(*folder);
         return *folder;
+    }
     GCharPtr current(g_get_current_dir());
     return current.get();
 }
@@ -114,12 +118,25 @@ std::string first_free_path(std::string_view folder, std::string_view name,
     }
 }
 
+std::string safe_file_name(std::string_view name) {
+    // The name comes from the server: it must never climb out of the folder or name it.
+    std::string out(name);
+    for (auto& c : out) {
+        if (c == '/')
+            c = '_';
+    }
+    if (out.empty() || out == "." || out == "..")
+        return "Unknown";
+    return out;
+}
+
 std::string propose(std::string_view suggested, std::string_view url) {
-    return first_free_path(download_folder(), base_name(suggested, url), [](const std::string& path) {
-        struct stat st { };
-        // A dangling link is a name in use too.
-        return lstat(path.c_str(), &st) == 0;
-    });
+    return first_free_path(
+        download_folder(), safe_file_name(base_name(suggested, url)), [](const std::string& path) {
+            struct stat st { };
+            // A dangling link is a name in use too.
+            return lstat(path.c_str(), &st) == 0;
+        });
 }
 
 } // namespace quillbay::download_destination

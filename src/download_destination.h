@@ -16,7 +16,8 @@ std::optional<std::string> parse_download_dir(std::string_view user_dirs, std::s
 // XDG_DOWNLOAD_DIR of "user-dirs.dirs" in the configuration home, or none.
 std::optional<std::string> xdg_download_dir();
 
-// The folder downloads go to: the XDG download folder, else the process's current directory.
+// The folder downloads go to: the XDG download folder (made again if it is missing), else the process's
+// current directory.
 std::string download_folder();
 
 // The name before numbering: the suggested name, except that a name the engine made from the data of a
@@ -27,6 +28,9 @@ std::string base_name(std::string_view suggested, std::string_view url);
 // free. The extension is everything from the name's first ".".
 std::string first_free_path(std::string_view folder, std::string_view name,
     const std::function<bool(const std::string& path)>& exists);
+
+// `name` as a file name of the folder: "/" becomes "_"; an empty name, "." and ".." become "Unknown".
+std::string safe_file_name(std::string_view name);
 
 // The proposed destination of a download: download_folder() and a free name on disk.
 std::string propose(std::string_view suggested, std::string_view url);

@@ -127,11 +127,11 @@ protected:
 
 TEST_F(DownloadFolder, ReadsUserDirsOfTheConfigurationHomeElseUsesTheCurrentDirectory) {
     qtest::write_file(home_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n");
-    qtest::write_file(home_ / "otra/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/desde/otra\"\n");
+    qtest::write_file(home_ / "otra/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (home_ / "desde-otra") + "\"\n");
     EXPECT_EQ(dd::download_folder(), home_ / "Descargas");
 
     setenv("XDG_CONFIG_HOME", (home_ / "otra").c_str(), 1);
-    EXPECT_EQ(dd::download_folder(), "/desde/otra");
+    EXPECT_EQ(dd::download_folder(), home_ / "desde-otra");
 
     // A relative configuration home is not one: back to ~/.config.
     setenv("XDG_CONFIG_HOME", "otra", 1);
@@ -143,6 +143,32 @@ TEST_F(DownloadFolder, ReadsUserDirsOfTheConfigurationHomeElseUsesTheCurrentDire
     EXPECT_EQ(dd::download_folder(), cwd_.path());
     ::remove((home_ / ".config/user-dirs.dirs").c_str());
     EXPECT_EQ(dd::download_folder(), cwd_.path());
+}
+
+TEST_F(DownloadFolder, AConfiguredFolderThatWasRemovedIsMadeAgain) {
+    qtest::write_file(home_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Bajadas/2026\"\n");
+    ASSERT_FALSE(qtest::exists(home_ / "Bajadas"));
+    EXPECT_EQ(dd::propose("recibo.pdf", "https://localhost/r"), home_ / "Bajadas/2026/recibo.pdf");
+    struct stat st { };
+    ASSERT_EQ(stat((home_ / "Bajadas/2026").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(DownloadName, NamesFromTheServerStayInsideTheFolder) {
+    struct Case {
+        const char* suggested;
+        const char* expected;
+    } cases[] = {
+        { "recibo.pdf", "recibo.pdf" },
+        { "../../.bashrc", ".._.._.bashrc" },
+        { "/etc/passwd", "_etc_passwd" },
+        { "..", "Unknown" },
+        { ".", "Unknown" },
+        { "", "Unknown" },
+        { ".oculto", ".oculto" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dd::safe_file_name(c.suggested), c.expected) << c.suggested;
 }
 
 TEST_F(DownloadFolder, ProposalSkipsNamesInUseOnDisk) {
