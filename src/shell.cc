@@ -2,11 +2,13 @@
 
 #include "app_context.h"
 #include "asset_scheme.h"
+#include "device_store.h"
 #include "gobj.h"
 #include "instance_guard.h"
 #include "log.h"
 #include "notify.h"
 #include "paths.h"
+#include "poller.h"
 #include "quillbay_config.h"
 #include "tray.h"
 #include "webview.h"
@@ -110,7 +112,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         return TRUE;
     }), app.get());
 
-    // The stored device registration is loaded here; a valid one starts polling.
+    load_saved_creds(*app);
     return {};
 }
 
@@ -140,6 +142,7 @@ int run(int argc, char** argv) {
 
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
+    app->manage(std::make_shared<Poller>());
 
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());

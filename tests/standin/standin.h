@@ -37,5 +37,6 @@ void reply(SoupServerMessage* msg, unsigned status, const std::string& content_t
 
 // Route files: each installs its handlers on `service.server` (and control endpoints on `service.control`).
 void install_core_routes(Service& service);
+void install_pending_routes(Service& service);
 
 } // namespace standin
