@@ -4,6 +4,7 @@
 #include "poller.h"
 #include "quillbay_config.h"
 #include "support/harness.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -70,33 +71,7 @@ Creds valid(const std::string& device = kDevice, const std::string& secret = kSe
     return *c;
 }
 
-// Collects what the code under test writes to standard error.
-class StderrCapture {
-public:
-    StderrCapture()
-        : path_(dir_ / "stderr") {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() const { return qtest::read_file(path_); }
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    qtest::TempDir dir_;
-    std::string path_;
-    int saved_ = -1;
-};
+using qtest::StderrCapture;
 
 TEST(ValidateCreds, EveryRuleInOrder) {
     const std::string bad = "Servidor no permitido";
