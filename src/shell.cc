@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "sound.h"
 #include "tray.h"
 #include "webview.h"
 
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
     app->manage(std::make_shared<Poller>());
+    app->manage(SoundPlayer::create());
 
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());
