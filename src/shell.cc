@@ -2,12 +2,14 @@
 
 #include "app_context.h"
 #include "asset_scheme.h"
+#include "device_store.h"
 #include "gobj.h"
 #include "instance_guard.h"
 #include "log.h"
 #include "nav.h"
 #include "notify.h"
 #include "paths.h"
+#include "poller.h"
 #include "quillbay_config.h"
 #include "sound.h"
 #include "tray.h"
@@ -120,7 +122,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         }),
         app.get());
 
-    // The stored device registration is loaded here; a valid one starts polling.
+    load_saved_creds(*app);
     return {};
 }
 
@@ -150,6 +152,7 @@ int run(int argc, char** argv) {
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
     app->manage(std::make_shared<nav::LinkOpener>());
+    app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());
 
     // One identity for the window, its notifications and its desktop entry.

@@ -39,5 +39,6 @@ void reply(SoupServerMessage* msg, unsigned status, const std::string& content_t
 void install_core_routes(Service& service);
 void install_launch_routes(Service& service);
 void install_nav_routes(Service& service);
+void install_pending_routes(Service& service);
 
 } // namespace standin
