@@ -2,6 +2,8 @@
 
 #include "app_context.h"
 #include "asset_scheme.h"
+#include "autostart.h"
+#include "bridge.h"
 #include "gobj.h"
 #include "instance_guard.h"
 #include "log.h"
@@ -103,6 +105,10 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
 
     WebViewHooks hooks;
     // Navigation, new-window and download hooks of the main web view attach here.
+    if (auto handler = app->try_state<bridge::CommandHandler>())
+        hooks.prepare_view = [handler](WebKitWebView* view) {
+            bridge::attach(view, std::string(kMainLabel), handler);
+        };
     GtkWidget* window = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
@@ -140,6 +146,8 @@ int run(int argc, char** argv) {
 
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
+    app->manage(std::shared_ptr<AutostartService>(
+        std::make_shared<autostart::DesktopEntryAutostart>(std::vector { std::string(kAutostartFlag) })));
 
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());

@@ -23,6 +23,9 @@ struct WebViewHooks {
     std::function<bool(std::string_view url)> navigation_allowed;
     // A page asks for a new window: true opens a top-level window of the shell on `url`.
     std::function<bool(std::string_view url)> new_window_allowed;
+    // Once the web view exists, before it loads anything: scripts and message handlers go in here.
+    // Windows that pages open never get it.
+    std::function<void(WebKitWebView* view)> prepare_view;
 };
 
 // A top-level window with a web view showing `url`. The window keeps the hooks alive.

@@ -37,5 +37,8 @@ void reply(SoupServerMessage* msg, unsigned status, const std::string& content_t
 
 // Route files: each installs its handlers on `service.server` (and control endpoints on `service.control`).
 void install_core_routes(Service& service);
+void install_console_routes(Service& service);
+// What "/" shows: the console of the desktop commands, or the test driver page (mode front=driver).
+std::string front_page(Service& service);
 
 } // namespace standin
