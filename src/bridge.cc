@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include "asset_scheme.h"
 #include "gobj.h"
 #include "quillbay_config.h"
 #include "runtime.h"
@@ -45,29 +46,50 @@ constexpr std::string_view kPageScript = R"JS((function () {
 })();
 )JS";
 
-// Runs in the bridge's own world: the only place where the handler exists.
+// Runs in the bridge's own world: the only place where the handler exists. Windows that the page opens
+// share this script with the main window, so a call carries the key that only the main window's current
+// document receives; until the key is there calls wait, and after a while go without it (and are refused).
 constexpr std::string_view kWorldScript = R"JS((function () {
   "use strict";
+  if (globalThis.quillbayRelay) return;
+  globalThis.quillbayRelay = true;
   var handler = window.webkit.messageHandlers.@HANDLER@;
-  document.addEventListener("@CALL@", function (event) {
-    var detail = event.detail;
-    if (typeof detail !== "string") return;
-    var id;
-    try { id = JSON.parse(detail).id; } catch (e) { return; }
+  var waiting = [];
+  function send(detail, id, key) {
     function answer(reply) {
       document.dispatchEvent(new CustomEvent("@REPLY@", { detail: JSON.stringify({ id: id, reply: reply }) }));
     }
-    handler.postMessage(detail).then(function (text) {
+    handler.postMessage(JSON.stringify({ key: key, call: detail })).then(function (text) {
       var reply;
       try { reply = JSON.parse(text); } catch (e) { reply = { ok: false, error: "@BADREPLY@" }; }
       answer(reply);
     }, function (error) {
       answer({ ok: false, error: String(error && error.message !== undefined ? error.message : error) });
     });
+  }
+  globalThis.quillbayUnlock = function (key) {
+    globalThis.quillbayKey = key;
+    var queued = waiting;
+    waiting = [];
+    queued.forEach(function (entry) { clearTimeout(entry.timer); send(entry.detail, entry.id, key); });
+  };
+  document.addEventListener("@CALL@", function (event) {
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var id;
+    try { id = JSON.parse(detail).id; } catch (e) { return; }
+    if (typeof globalThis.quillbayKey === "string") { send(detail, id, globalThis.quillbayKey); return; }
+    var entry = { detail: detail, id: id };
+    entry.timer = setTimeout(function () {
+      waiting = waiting.filter(function (other) { return other !== entry; });
+      send(detail, id, null);
+    }, @KEYWAIT@);
+    waiting.push(entry);
   });
 })();
 )JS";
 
+constexpr int kKeyWaitMs = 10000;
 constexpr std::string_view kBadReply = "respuesta inválida del puente de comandos";
 constexpr std::string_view kBadArgs = "los argumentos no se pueden pasar como JSON: ";
 
@@ -83,6 +105,7 @@ std::string fill(std::string_view script) {
     replace_all("@REPLY@", kReplyEvent);
     replace_all("@BADREPLY@", kBadReply);
     replace_all("@BADARGS@", kBadArgs);
+    replace_all("@KEYWAIT@", std::to_string(kKeyWaitMs));
     return out;
 }
 
@@ -137,16 +160,38 @@ private:
 struct Attachment {
     std::string window_label;
     std::shared_ptr<CommandHandler> handler;
+    std::string key; // of the view's current top-level document
 };
+
+// Every document that the view commits gets a fresh key in the bridge's world of its top frame.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    auto* attachment = static_cast<Attachment*>(data);
+    attachment->key = asset_scheme::new_nonce();
+    std::string key = nlohmann::json(attachment->key).dump();
+    std::string script = "globalThis.quillbayKey = " + key
+        + "; if (typeof globalThis.quillbayUnlock === \"function\") globalThis.quillbayUnlock(" + key + ");";
+    std::string world(kWorldName);
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, world.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
 
 gboolean on_message(
     WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* script_reply, gpointer view_ptr) {
     auto* view = static_cast<WebKitWebView*>(view_ptr);
     auto* attachment = static_cast<Attachment*>(g_object_get_data(G_OBJECT(view), "quillbay-bridge"));
+    // {"key": <key of the sending document or null>, "call": <the page's call as JSON text>}
     std::string message;
+    bool key_matches = false;
     if (jsc_value_is_string(value)) {
         GCharPtr text(jsc_value_to_string(value));
-        message = to_string_or_empty(text.get());
+        auto envelope = nlohmann::json::parse(to_string_or_empty(text.get()), nullptr, false);
+        if (envelope.is_object() && envelope.contains("call") && envelope["call"].is_string()) {
+            message = envelope["call"].get<std::string>();
+            key_matches = attachment && !attachment->key.empty() && envelope.contains("key")
+                && envelope["key"].is_string() && envelope["key"].get<std::string>() == attachment->key;
+        }
     }
     const char* uri = webkit_web_view_get_uri(view);
     std::optional<std::string> page_url = uri ? std::optional<std::string>(uri) : std::nullopt;
@@ -157,10 +202,12 @@ gboolean on_message(
             pending->send(text);
         });
     };
-    // A view without a handler refuses everything as a view of no window would.
+    // A call without the document's key comes from another window (or a view without a handler): it is
+    // refused as a call from no window would be.
     bool can_handle = attachment && attachment->handler && attachment->handler->handle;
-    auto call = admit(
-        can_handle ? std::string_view(attachment->window_label) : std::string_view(), page_url, message);
+    auto call
+        = admit(can_handle && key_matches ? std::string_view(attachment->window_label) : std::string_view(),
+            page_url, message);
     if (!call) {
         reply(fail(call.error()));
         return TRUE;
@@ -219,9 +266,11 @@ std::string world_script() {
 }
 
 void attach(WebKitWebView* view, std::string window_label, std::shared_ptr<CommandHandler> handler) {
-    auto* attachment = new Attachment { std::move(window_label), std::move(handler) };
+    auto* attachment = new Attachment { std::move(window_label), std::move(handler), {} };
     g_object_set_data_full(G_OBJECT(view), "quillbay-bridge", attachment,
         [](gpointer p) { delete static_cast<Attachment*>(p); });
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), attachment);
 
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     std::string handler_name(kHandlerName), world_name(kWorldName);

@@ -1,7 +1,10 @@
 // The command bridge: the page-side global `window.__QUILLBAY__.invoke(command, args)` and the road a call
 // takes to the program. The handler lives in an isolated script world injected into the top frame only,
 // so no page script and no frame can reach it directly; the page global talks to that world through DOM
-// events on the top document. Every call is checked on the main thread before any command sees it.
+// events on the top document. Windows that a page opens share the opener's scripts and handler inside the
+// engine, so each document of the attached view also gets a secret key in that world, and a call without
+// the current key counts as coming from no window. Every call is checked on the main thread before any
+// command sees it.
 #pragma once
 
 #include "result.h"
