@@ -10,6 +10,7 @@
 #include "notify.h"
 #include "paths.h"
 #include "quillbay_config.h"
+#include "sound.h"
 #include "tray.h"
 #include "webview.h"
 
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
     app->manage(std::shared_ptr<AutostartService>(
         std::make_shared<autostart::DesktopEntryAutostart>(std::vector { std::string(kAutostartFlag) })));
+    app->manage(SoundPlayer::create());
 
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());
