@@ -4,11 +4,13 @@
 #include "asset_scheme.h"
 #include "autostart.h"
 #include "bridge.h"
+#include "device_store.h"
 #include "gobj.h"
 #include "instance_guard.h"
 #include "log.h"
 #include "notify.h"
 #include "paths.h"
+#include "poller.h"
 #include "quillbay_config.h"
 #include "sound.h"
 #include "tray.h"
@@ -117,7 +119,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         return TRUE;
     }), app.get());
 
-    // The stored device registration is loaded here; a valid one starts polling.
+    load_saved_creds(*app);
     return {};
 }
 
@@ -149,6 +151,7 @@ int run(int argc, char** argv) {
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
     app->manage(std::shared_ptr<AutostartService>(
         std::make_shared<autostart::DesktopEntryAutostart>(std::vector { std::string(kAutostartFlag) })));
+    app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());
 
     // One identity for the window, its notifications and its desktop entry.

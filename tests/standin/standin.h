@@ -40,5 +40,6 @@ void install_core_routes(Service& service);
 void install_console_routes(Service& service);
 // What "/" shows: the console of the desktop commands, or the test driver page (mode front=driver).
 std::string front_page(Service& service);
+void install_pending_routes(Service& service);
 
 } // namespace standin

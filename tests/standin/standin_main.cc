@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     standin::install_control(service);
     standin::install_core_routes(service);
     standin::install_console_routes(service);
+    standin::install_pending_routes(service);
 
     std::cout << "quillbay-standin: " << service.origin << " ready" << std::endl;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -1,0 +1,20 @@
+# Joins the Mozilla root authorities that Debian's ca-certificates ships into the one PEM file the program
+# carries, so that its trust does not depend on the certificate store of the machine it runs on.
+# Usage: cmake -DROOTS_DIR=<folder of .crt files> -DOUTPUT=<file> -P public_roots.cmake
+file(GLOB _crts "${ROOTS_DIR}/*.crt")
+list(SORT _crts)
+list(LENGTH _crts _count)
+if(_count EQUAL 0)
+  message(FATAL_ERROR "no root certificates in ${ROOTS_DIR} (install ca-certificates)")
+endif()
+set(_pem "")
+foreach(_crt IN LISTS _crts)
+  file(READ "${_crt}" _text)
+  if(NOT _text MATCHES "^-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "${_crt} is not a PEM certificate")
+  endif()
+  string(STRIP "${_text}" _text)
+  string(APPEND _pem "${_text}\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "${_pem}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

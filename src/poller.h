@@ -1,0 +1,84 @@
+// The notice poller: the shared registration state behind one lock, and the loop that asks the service
+// for pending notices every few seconds and hands them to the presentation.
+#pragma once
+
+#include "device_store.h"
+#include "gobj.h"
+#include "pending.h"
+#include "present.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <gio/gio.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillbay {
+
+class AppContext;
+
+inline constexpr unsigned BASE_DELAY = 6; // seconds
+inline constexpr unsigned MAX_DELAY = 60;
+
+// The wait after a failed poll: doubled, at most MAX_DELAY.
+constexpr unsigned backed_off(unsigned delay) {
+    return delay * 2 < MAX_DELAY ? delay * 2 : MAX_DELAY;
+}
+
+// Time scales of a loop. The program uses the defaults; tests shorten them so that back-off series take
+// moments, and watch the waits the loop chooses.
+struct PollTuning {
+    std::chrono::milliseconds second { 1000 }; // one second of the poll delays
+    std::chrono::milliseconds connect_limit { 10000 };
+    std::chrono::milliseconds request_limit { 20000 };
+    // Called on the runtime thread with the loop's generation and each delay, in seconds, before it waits.
+    std::function<void(uint64_t generation, unsigned seconds)> on_wait;
+};
+
+// The handle of one running loop. Cancelling it stops the loop at its next wait; dropping it without
+// cancelling leaves the loop running to its own end.
+class PollTask {
+public:
+    PollTask();
+    void cancel() const;
+    bool finished() const { return finished_->load(); }
+    GCancellable* cancellable() const { return token_.get(); }
+    const std::shared_ptr<std::atomic<bool>>& finished_flag() const { return finished_; }
+
+private:
+    GObjectPtr<GCancellable> token_;
+    std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+struct PollerState {
+    std::optional<Creds> creds;
+    std::optional<PollTask> task;
+    uint64_t generation = 0;
+    PollTuning tuning;
+
+    // Replaces any running loop with a new one for `creds`; its first request goes out at once. The caller
+    // holds the Poller's lock.
+    void start(const AppContext& app, const Creds& creds);
+    // Ends polling, drops the registration and deletes device.json. The caller holds the Poller's lock.
+    void forget(const AppContext& app);
+};
+
+// One blocking lock around PollerState. When a holder ends abnormally (its function throws), the lock
+// carries a broken mark for good and no later holder gets to the state.
+class Poller {
+public:
+    // Runs fn(state) under the lock; returns false without running fn when the lock is broken, and false
+    // when fn throws, which breaks it.
+    bool with_lock(const std::function<void(PollerState&)>& fn);
+    bool broken() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool broken_ = false;
+    PollerState state_;
+};
+
+} // namespace quillbay

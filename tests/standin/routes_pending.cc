@@ -1,0 +1,196 @@
+// The pending-notices endpoint, GET /api/push/desktop/pending. It checks the device headers, answers from a
+// script that tests fill over the control port, and counts the TLS connections its requests came over.
+// Control port (the JSON goes in the request body or in the query parameter "json"):
+//   POST /pending/script    JSON array of answers, used one per request in order
+//   POST /pending/default   one answer, used when the script is empty
+//   ({"status":200,"body":"{\"items\":[]}"}) POST /pending/devices   JSON array of {"device","secret"} pairs
+//   that are accepted (default: any pair) GET  /pending/log       {"requests":[…], "connections":N} POST
+//   /pending/reset     forgets script, default, devices, log and counts
+// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…"}. A request whose headers
+// are missing or not accepted gets 401 without using the script.
+#include "standin.h"
+
+#include <deque>
+
+namespace standin {
+namespace {
+
+struct Answer {
+    unsigned status = 200;
+    std::string body = R"({"items":[]})";
+    unsigned delay_ms = 0;
+    bool hang = false;
+    std::string location;
+};
+
+struct PendingRoute {
+    std::mutex mutex;
+    std::deque<Answer> script;
+    Answer fallback;
+    nlohmann::json devices = nlohmann::json::array();
+    nlohmann::json requests = nlohmann::json::array();
+    unsigned connections = 0;
+};
+
+PendingRoute& route() {
+    static PendingRoute r;
+    return r;
+}
+
+Answer answer_from(const nlohmann::json& j) {
+    Answer a;
+    a.status = j.value("status", 200U);
+    a.body = j.value("body", std::string(R"({"items":[]})"));
+    a.delay_ms = j.value("delay_ms", 0U);
+    a.hang = j.value("hang", false);
+    a.location = j.value("location", std::string());
+    return a;
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+    const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+    return v ? v : "";
+}
+
+void respond(SoupServerMessage* msg, const Answer& a, size_t log_index) {
+    if (!a.location.empty())
+        soup_message_headers_replace(
+            soup_server_message_get_response_headers(msg), "Location", a.location.c_str());
+    reply(msg, a.status, "application/json", a.body);
+    auto& r = route();
+    std::lock_guard lock(r.mutex);
+    if (log_index < r.requests.size()) {
+        r.requests[log_index]["status"] = a.status;
+        r.requests[log_index]["answered_us"] = g_get_real_time();
+    }
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* service = static_cast<Service*>(data);
+    service->record(msg, path);
+    auto& r = route();
+
+    // A new connection shows as a socket not seen before; each one cost the client a TLS handshake.
+    GSocket* socket = soup_server_message_get_socket(msg);
+    std::string device = header(msg, "X-Desktop-Device");
+    std::string secret = header(msg, "X-Desktop-Secret");
+    GUri* uri = soup_server_message_get_uri(msg);
+    Answer answer;
+    size_t index = 0;
+    {
+        std::lock_guard lock(r.mutex);
+        if (socket && !g_object_get_data(G_OBJECT(socket), "standin-seen")) {
+            g_object_set_data(G_OBJECT(socket), "standin-seen", GINT_TO_POINTER(1));
+            ++r.connections;
+        }
+        bool accepted = !device.empty() && !secret.empty();
+        if (accepted && !r.devices.empty()) {
+            accepted = false;
+            for (const auto& d : r.devices)
+                accepted = accepted || (d.value("device", "") == device && d.value("secret", "") == secret);
+        }
+        if (accepted) {
+            if (!r.script.empty()) {
+                answer = r.script.front();
+                r.script.pop_front();
+            } else {
+                answer = r.fallback;
+            }
+        } else {
+            answer = Answer { 401, R"({"error":"unknown device"})", 0, false, "" };
+        }
+        index = r.requests.size();
+        r.requests.push_back({ { "time_us", g_get_real_time() }, { "device", device }, { "secret", secret },
+            { "query", g_uri_get_query(uri) ? g_uri_get_query(uri) : "" }, { "connection", r.connections },
+            { "method", soup_server_message_get_method(msg) } });
+    }
+
+    if (answer.hang) {
+        soup_server_message_pause(msg);
+        return;
+    }
+    if (answer.delay_ms == 0) {
+        respond(msg, answer, index);
+        return;
+    }
+    // Answer later; a client that gave up in the meantime gets nothing.
+    soup_server_message_pause(msg);
+    g_object_ref(msg);
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+        g_object_set_data(G_OBJECT(m), "standin-finished", GINT_TO_POINTER(1));
+    }),
+        nullptr);
+    struct Later {
+        SoupServerMessage* msg;
+        Answer answer;
+        size_t index;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, answer.delay_ms,
+        [](gpointer p) -> gboolean {
+            auto* later = static_cast<Later*>(p);
+            if (!g_object_get_data(G_OBJECT(later->msg), "standin-finished")) {
+                respond(later->msg, later->answer, later->index);
+                soup_server_message_unpause(later->msg);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Later { msg, answer, index },
+        [](gpointer p) {
+            auto* later = static_cast<Later*>(p);
+            g_object_unref(later->msg);
+            delete later;
+        });
+}
+
+std::string request_body(SoupServerMessage* msg) {
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+}
+
+void control(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer) {
+    auto& r = route();
+    std::string p = path;
+    std::string text = request_body(msg);
+    if (text.empty() && query && g_hash_table_lookup(query, "json"))
+        text = static_cast<const char*>(g_hash_table_lookup(query, "json"));
+    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+    std::lock_guard lock(r.mutex);
+    if (p == "/pending/log") {
+        reply(msg, 200, "application/json",
+            nlohmann::json { { "requests", r.requests }, { "connections", r.connections } }.dump());
+        return;
+    }
+    if (p == "/pending/reset") {
+        r.script.clear();
+        r.fallback = Answer {};
+        r.devices = nlohmann::json::array();
+        r.requests = nlohmann::json::array();
+        r.connections = 0;
+    } else if (p == "/pending/script" && body.is_array()) {
+        for (const auto& a : body)
+            r.script.push_back(answer_from(a));
+    } else if (p == "/pending/default" && body.is_object()) {
+        r.fallback = answer_from(body);
+    } else if (p == "/pending/devices" && body.is_array()) {
+        r.devices = body;
+    } else {
+        reply(msg, 400, "text/plain", "bad control request");
+        return;
+    }
+    reply(msg, 200, "text/plain", "ok");
+}
+
+} // namespace
+
+void install_pending_routes(Service& service) {
+    soup_server_add_handler(service.server, "/api/push/desktop/pending", handle, &service, nullptr);
+    soup_server_add_handler(service.control, "/pending", control, nullptr, nullptr);
+}
+
+} // namespace standin
