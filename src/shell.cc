@@ -4,6 +4,7 @@
 #include "asset_scheme.h"
 #include "autostart.h"
 #include "bridge.h"
+#include "commands.h"
 #include "device_store.h"
 #include "gobj.h"
 #include "instance_guard.h"
@@ -153,6 +154,7 @@ int run(int argc, char** argv) {
         std::make_shared<autostart::DesktopEntryAutostart>(std::vector { std::string(kAutostartFlag) })));
     app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());
+    app->manage(std::make_shared<bridge::CommandHandler>(bridge::CommandHandler { commands::handler(*app) }));
 
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());
