@@ -67,8 +67,12 @@ struct Answer {
             { "location", location } };
     }
 };
-Answer status(unsigned s) { return Answer { s, "", 0, false, "" }; }
-Answer body(std::string b) { return Answer { 200, std::move(b), 0, false, "" }; }
+Answer status(unsigned s) {
+    return Answer { s, "", 0, false, "" };
+}
+Answer body(std::string b) {
+    return Answer { 200, std::move(b), 0, false, "" };
+}
 
 class PollLoopTest : public ::testing::Test {
 protected:
@@ -182,7 +186,8 @@ TEST_F(PollLoopTest, TheFirstRequestGoesOutAtOnceWithTheDeviceHeadersOnly) {
     const json& h = r["headers"];
     EXPECT_EQ(h.value("x-desktop-device", ""), kDeviceA);
     EXPECT_EQ(h.value("x-desktop-secret", ""), kSecretA);
-    EXPECT_EQ(h.value("user-agent", ""), "QuillbayDesktop/" + std::string(quillbay::config::kVersion) + " (linux)");
+    EXPECT_EQ(
+        h.value("user-agent", ""), "QuillbayDesktop/" + std::string(quillbay::config::kVersion) + " (linux)");
     EXPECT_EQ(h.value("accept", ""), "*/*");
     EXPECT_FALSE(h.contains("accept-encoding")) << h.dump();
     EXPECT_FALSE(h.contains("cookie")) << h.dump();
@@ -198,19 +203,19 @@ TEST_F(PollLoopTest, WaitsFollowTheAnswers) {
         std::vector<std::string> shown;
     } cases[] = {
         { "empty answers keep the rhythm",
-            { body(R"({"items":[]})"), body("{}"), body(R"({"items":[],"cursor":"x","more":false})") }, { 6, 6, 6 },
-            {} },
+            { body(R"({"items":[]})"), body("{}"), body(R"({"items":[],"cursor":"x","more":false})") },
+            { 6, 6, 6 }, {} },
         { "failures in a row back off to a minute and a good answer resets",
             { status(500), status(500), status(500), status(500), status(500), body("{}") },
             { 12, 24, 48, 60, 60, 6 }, {} },
         { "429 waits the base delay and keeps the series",
-            { status(500), status(500), status(500), status(429), status(500), body("{}") }, { 12, 24, 48, 6, 60, 6 },
-            {} },
+            { status(500), status(500), status(500), status(429), status(500), body("{}") },
+            { 12, 24, 48, 6, 60, 6 }, {} },
         { "204 and an unfollowed 302 are failures",
             { status(204), Answer { 302, "", 0, false, "/api/push/desktop/pending?followed=1" }, body("{}") },
             { 12, 24, 6 }, {} },
-        { "other statuses are failures", { status(404), status(503), status(418), body("{}") }, { 12, 24, 48, 6 },
-            {} },
+        { "other statuses are failures", { status(404), status(503), status(418), body("{}") },
+            { 12, 24, 48, 6 }, {} },
         { "invalid bodies show nothing and back off",
             { body("<html>no</html>"), body(R"({"items":[]} x)"), body(R"({"items":[{"title":5}]})"),
                 body(R"({"items":[{"title":"a","title":"b"}]})"), body(""), body(items) },
@@ -218,7 +223,8 @@ TEST_F(PollLoopTest, WaitsFollowTheAnswers) {
         { "a notice after failures", { status(500), body(items), body("{}") }, { 12, 6, 6 }, { "fin" } },
         { "a slow answer within the limit is a good one", { Answer { 200, items, 300, false, "" } }, { 6 },
             { "fin" } },
-        { "a hung answer hits the time limit", { Answer { 200, "{}", 0, true, "" }, body("{}") }, { 12, 6 }, {} },
+        { "a hung answer hits the time limit", { Answer { 200, "{}", 0, true, "" }, body("{}") }, { 12, 6 },
+            {} },
     };
     tune(10s, 2s);
     for (const auto& c : cases) {
@@ -242,6 +248,17 @@ TEST_F(PollLoopTest, ManyPollsShareOneConnection) {
     ASSERT_TRUE(wait_for_waits(generation, 25));
     EXPECT_EQ(connections(), 1u);
     EXPECT_GE(requests().size(), 25u);
+}
+
+TEST_F(PollLoopTest, AHungNotificationServiceDoesNotHoldTheLoop) {
+    world->notifications->set_hang(true);
+    const std::string one = R"({"items":[{"title":"uno"}]})";
+    script({ body(one), body(one), body(one) });
+    auto generation = start(creds());
+    ASSERT_TRUE(wait_for_waits(generation, 4));
+    EXPECT_EQ(waits_of(generation), (std::vector<unsigned> { 6, 6, 6, 6 }));
+    EXPECT_TRUE(qtest::wait_until([&] { return world->notifications->calls().size() == 3; }));
+    world->notifications->set_hang(false);
 }
 
 TEST_F(PollLoopTest, UnknownDeviceRetiresTheRegistration) {
@@ -269,7 +286,8 @@ TEST_F(PollLoopTest, UnknownDeviceRetiresTheRegistration) {
         })) << c.name;
         qtest::pump_for(500ms); // 25 loop seconds: any further request would have gone out
         err.restore();
-        EXPECT_EQ(err.text(), "[avisos] el server ya no reconoce este dispositivo; hay que volver a registrarlo\n")
+        EXPECT_EQ(
+            err.text(), "[avisos] el server ya no reconoce este dispositivo; hay que volver a registrarlo\n")
             << c.name;
         EXPECT_FALSE(qtest::exists(*quillbay::device_file_path(*app))) << c.name;
         EXPECT_EQ(requests().size(), 1u) << c.name;
@@ -285,7 +303,8 @@ TEST_F(PollLoopTest, AStaleLoopsRetirementLeavesTheNewerRegistrationAlone) {
     uint64_t newer = 0;
     // Hold the lock while loop A, having read its 401, waits for it; meanwhile B is registered and saved.
     bool ran = poller()->with_lock([&](quillbay::PollerState& s) {
-        bool logged = qtest::wait_until([&] { return err.text().find("ya no reconoce") != std::string::npos; });
+        bool logged
+            = qtest::wait_until([&] { return err.text().find("ya no reconoce") != std::string::npos; });
         ASSERT_TRUE(logged);
         ASSERT_TRUE(quillbay::save_creds(*app, creds(kDeviceB, kSecretB)));
         s.start(*app, creds(kDeviceB, kSecretB));
@@ -299,7 +318,8 @@ TEST_F(PollLoopTest, AStaleLoopsRetirementLeavesTheNewerRegistrationAlone) {
         ASSERT_TRUE(s.task);
         EXPECT_FALSE(s.task->finished());
     });
-    EXPECT_EQ(qtest::read_file(*quillbay::device_file_path(*app)), quillbay::serialize_creds(creds(kDeviceB, kSecretB)));
+    EXPECT_EQ(qtest::read_file(*quillbay::device_file_path(*app)),
+        quillbay::serialize_creds(creds(kDeviceB, kSecretB)));
     EXPECT_EQ(requests_with(kDeviceA), 1u);
     EXPECT_GE(requests_with(kDeviceB), 3u);
 }
@@ -316,7 +336,8 @@ TEST_F(PollLoopTest, ForgettingDuringASlowRequestShowsNothingFromIt) {
         if (forget)
             poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
         // Past the moment the service answered, plus time for a notification to arrive.
-        ASSERT_TRUE(qtest::wait_until([&] { return forget ? task->finished() : !waits_of(generation).empty(); }));
+        ASSERT_TRUE(
+            qtest::wait_until([&] { return forget ? task->finished() : !waits_of(generation).empty(); }));
         qtest::pump_for(2500ms);
         if (forget) {
             EXPECT_TRUE(summaries().empty());
@@ -357,24 +378,29 @@ public:
         if (tls) {
             std::string key = cert_dir + "/key.pem", pem = cert_dir + "/cert.pem";
             int status = -1;
-            qtest::capture({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                               "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                               "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", pem },
+            qtest::capture(
+                { "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", pem },
                 {}, &status);
             cert = g_tls_certificate_new_from_files(pem.c_str(), key.c_str(), nullptr);
             if (!cert)
                 throw std::runtime_error("could not make a certificate");
         }
-        server_ = cert ? soup_server_new("tls-certificate", cert, nullptr) : soup_server_new(nullptr, nullptr);
+        server_
+            = cert ? soup_server_new("tls-certificate", cert, nullptr) : soup_server_new(nullptr, nullptr);
         if (cert)
             g_object_unref(cert);
-        soup_server_add_handler(server_, nullptr, [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
-                                                      gpointer self) {
-            ++static_cast<LocalServer*>(self)->requests;
-            soup_server_message_set_status(msg, 200, nullptr);
-            soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "{}", 2);
-        }, this, nullptr);
-        soup_server_listen_local(server_, 0, tls ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), nullptr);
+        soup_server_add_handler(
+            server_, nullptr,
+            [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+                ++static_cast<LocalServer*>(self)->requests;
+                soup_server_message_set_status(msg, 200, nullptr);
+                soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, "{}", 2);
+            },
+            this, nullptr);
+        soup_server_listen_local(
+            server_, 0, tls ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0), nullptr);
         GSList* uris = soup_server_get_uris(server_);
         port = g_uri_get_port(static_cast<GUri*>(uris->data));
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
@@ -404,9 +430,11 @@ TEST_F(PollLoopTest, UntrustedOrPlainServersNeverGetTheSecret) {
     } cases[] = {
         { "the development certificate under another host name",
             "https://127.0.0.1:" + std::to_string(world->standin->port()), nullptr },
-        { "a certificate nobody vouches for", "https://localhost:" + std::to_string(stranger.port), &stranger.requests },
+        { "a certificate nobody vouches for", "https://localhost:" + std::to_string(stranger.port),
+            &stranger.requests },
         { "plain http", "http://localhost:" + std::to_string(plain.port), &plain.requests },
-        { "a server that never finishes the handshake", "https://localhost:" + std::to_string(mute_port), nullptr },
+        { "a server that never finishes the handshake", "https://localhost:" + std::to_string(mute_port),
+            nullptr },
     };
     tune(500ms, 2s);
     for (const auto& c : cases) {

@@ -12,7 +12,8 @@ namespace qtest {
 
 class StderrCapture {
 public:
-    StderrCapture() : path_(dir_ / "stderr") {
+    StderrCapture()
+        : path_(dir_ / "stderr") {
         std::fflush(stderr);
         saved_ = dup(2);
         int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
