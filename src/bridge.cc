@@ -197,7 +197,7 @@ gboolean on_message(
     std::optional<std::string> page_url = uri ? std::optional<std::string>(uri) : std::nullopt;
 
     auto pending = std::make_unique<PendingReply>(script_reply, jsc_value_get_context(value));
-    Reply reply = [pending = std::move(pending)](Result<std::string> outcome) mutable {
+    Reply reply = [pending = std::move(pending)](const Result<std::string>& outcome) mutable {
         runtime::run_on_main([pending = std::move(pending), text = reply_envelope(outcome)]() mutable {
             pending->send(text);
         });

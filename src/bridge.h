@@ -15,8 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-typedef struct _WebKitWebView WebKitWebView;
+#include <webkit2/webkit2.h>
 
 namespace quillbay::bridge {
 
@@ -27,8 +26,9 @@ inline constexpr std::string_view kWorldName = "quillbay-bridge";
 inline constexpr std::string_view kCallEvent = "quillbay-bridge-call";
 inline constexpr std::string_view kReplyEvent = "quillbay-bridge-reply";
 
-// One admitted call, as it arrived on the main thread.
-struct Call {
+// One admitted call, as it arrived on the main thread. (nlohmann's move constructor is noexcept; the
+// exception check cannot see through it.)
+struct Call { // NOLINT(bugprone-exception-escape)
     std::string command;
     nlohmann::json args; // whatever the page sent; binding decides
     // The URL of the calling web view's top-level document when the call arrived.

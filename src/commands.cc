@@ -28,15 +28,16 @@ struct CommandSpec {
     std::span<const ParamSpec> params;
 };
 
-constexpr std::array kInfoParams = { ParamSpec { Param::App }, ParamSpec { Param::WebView },
-    ParamSpec { Param::PollerState } };
+constexpr std::array kInfoParams
+    = { ParamSpec { Param::App }, ParamSpec { Param::WebView }, ParamSpec { Param::PollerState } };
 constexpr std::array kSetDeviceParams = { ParamSpec { Param::App }, ParamSpec { Param::WebView },
     ParamSpec { Param::PollerState }, ParamSpec { Param::Text, "base" }, ParamSpec { Param::Text, "device" },
     ParamSpec { Param::Text, "secret" } };
 constexpr std::array kClearDeviceParams = { ParamSpec { Param::App }, ParamSpec { Param::PollerState } };
-constexpr std::array kSetAutostartParams = { ParamSpec { Param::App }, ParamSpec { Param::Boolean, "enabled" } };
-constexpr std::array kPlaySoundParams = { ParamSpec { Param::App }, ParamSpec { Param::Player },
-    ParamSpec { Param::Text, "file" } };
+constexpr std::array kSetAutostartParams
+    = { ParamSpec { Param::App }, ParamSpec { Param::Boolean, "enabled" } };
+constexpr std::array kPlaySoundParams
+    = { ParamSpec { Param::App }, ParamSpec { Param::Player }, ParamSpec { Param::Text, "file" } };
 
 constexpr std::array<CommandSpec, 5> kCommands = { {
     { "desktop_info", kInfoParams },
@@ -60,8 +61,8 @@ std::string missing_key(std::string_view command, std::string_view key) {
 }
 
 std::string wrong_type(std::string_view command, std::string_view key, std::string_view expected) {
-    return "el comando " + std::string(command) + " recibió \"" + std::string(key) + "\" de otro tipo: se esperaba "
-        + std::string(expected);
+    return "el comando " + std::string(command) + " recibió \"" + std::string(key)
+        + "\" de otro tipo: se esperaba " + std::string(expected);
 }
 
 std::string missing_state(std::string_view command, std::string_view state) {
@@ -132,7 +133,8 @@ Result<Bound> bind(const AppContext& app, std::string_view command, const nlohma
     return bound;
 }
 
-DesktopInfo desktop_info(const AppContext& app, const std::optional<std::string>& page_origin, Poller& poller) {
+DesktopInfo desktop_info(
+    const AppContext& app, const std::optional<std::string>& page_origin, Poller& poller) {
     DesktopInfo info { std::string(config::kVersion), "linux", false, false };
     std::optional<Creds> registration;
     // A broken lock reads as no registration.
@@ -190,7 +192,8 @@ Result<std::string> run(const AppContext& app, std::string_view command, const B
     if (command == "desktop_info")
         return to_json(desktop_info(app, page_origin, *bound.poller));
     if (command == "desktop_set_device") {
-        auto done = desktop_set_device(app, page_origin, *bound.poller, text("base"), text("device"), text("secret"));
+        auto done = desktop_set_device(
+            app, page_origin, *bound.poller, text("base"), text("device"), text("secret"));
         if (!done)
             return fail(done.error());
         return std::string("null");

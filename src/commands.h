@@ -23,7 +23,8 @@ namespace commands {
 
 inline constexpr std::string_view kOriginMismatch = "El servidor no coincide con la página abierta";
 inline constexpr std::string_view kStateUnavailable = "Estado interno no disponible";
-inline constexpr std::string_view kNoAutostart = "El inicio automático no está disponible en esta computadora";
+inline constexpr std::string_view kNoAutostart
+    = "El inicio automático no está disponible en esta computadora";
 inline constexpr std::string_view kAutostartChangeFailed = "No se pudo cambiar el inicio automático: ";
 
 struct DesktopInfo {
@@ -53,7 +54,8 @@ struct Bound {
 Result<Bound> bind(const AppContext& app, std::string_view command, const nlohmann::json& args);
 
 // The command bodies, run on a worker. `page_origin` is the calling page's origin, when there is one.
-DesktopInfo desktop_info(const AppContext& app, const std::optional<std::string>& page_origin, Poller& poller);
+DesktopInfo desktop_info(
+    const AppContext& app, const std::optional<std::string>& page_origin, Poller& poller);
 Result<void> desktop_set_device(const AppContext& app, const std::optional<std::string>& page_origin,
     Poller& poller, std::string_view base, std::string_view device, std::string_view secret);
 void desktop_clear_device(const AppContext& app, Poller& poller);

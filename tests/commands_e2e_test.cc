@@ -33,11 +33,14 @@ Registration fresh_registration() {
     quillbay::GCharPtr uuid(g_uuid_string_random());
     std::string secret;
     for (int i = 0; i < 24; ++i)
-        secret += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[g_random_int_range(0, 64)];
+        secret
+            += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[g_random_int_range(0, 64)];
     return { uuid.get(), secret };
 }
 
-json rejected(const std::string& text) { return { { "err", text }, { "type", "string" } }; }
+json rejected(const std::string& text) {
+    return { { "err", text }, { "type", "string" } };
+}
 const json kNull = { { "ok", nullptr } };
 
 class CommandsInProgram : public ::testing::Test {
@@ -50,8 +53,9 @@ protected:
         driver = std::make_unique<qtest::PageDriver>(*standin);
         notifications = std::make_unique<qtest::FakeNotifications>(bus.connection());
         watcher = std::make_unique<qtest::FakeWatcher>(bus.connection());
-        program = std::make_unique<qtest::Process>(std::vector<std::string> { qtest::build_dir() + "/quillbay" },
-            qtest::program_env(home, x.display(), bus.address()), logs.path());
+        program
+            = std::make_unique<qtest::Process>(std::vector<std::string> { qtest::build_dir() + "/quillbay" },
+                qtest::program_env(home, x.display(), bus.address()), logs.path());
         ASSERT_TRUE(driver->wait_for_page("top")) << program->err();
     }
     void TearDown() override {
@@ -64,7 +68,8 @@ protected:
     std::string autostart_entry() const { return home / ".config/autostart/Quillbay.desktop"; }
 
     json set_device(const std::string& base, const Registration& r) const {
-        return driver->invoke("desktop_set_device", { { "base", base }, { "device", r.device }, { "secret", r.secret } });
+        return driver->invoke(
+            "desktop_set_device", { { "base", base }, { "device", r.device }, { "secret", r.secret } });
     }
     json info() const { return driver->invoke("desktop_info").value("ok", json()); }
 
@@ -105,6 +110,11 @@ protected:
 
 TEST_F(CommandsInProgram, EveryCommandWorksFromTheServicePage) {
     const std::string origin = standin->origin();
+    // The page's first call went out while it was still being parsed.
+    EXPECT_EQ(driver->value("return await window.early;"),
+        json({ { "ok",
+            { { "version", "1.0.1" }, { "os", "linux" }, { "autostart", false },
+                { "has_device", false } } } }));
     // Members in their order, compactly: the page sees them as the program wrote them.
     EXPECT_EQ(driver->value("return JSON.stringify(await window.__QUILLBAY__.invoke('desktop_info', {}));"),
         R"({"version":"1.0.1","os":"linux","autostart":false,"has_device":false})");
@@ -114,14 +124,18 @@ TEST_F(CommandsInProgram, EveryCommandWorksFromTheServicePage) {
     ASSERT_NE(realpath((qtest::build_dir() + "/quillbay").c_str(), exe), nullptr);
     const std::vector<std::string> args = { "--autostart" };
     const std::string entry = quillbay::autostart::entry_text("Quillbay", exe, args);
-    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", true } }), json({ { "ok", { { "autostart", true } } } }));
+    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", true } }),
+        json({ { "ok", { { "autostart", true } } } }));
     EXPECT_EQ(qtest::read_file(autostart_entry()), entry);
-    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", true } }), json({ { "ok", { { "autostart", true } } } }));
+    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", true } }),
+        json({ { "ok", { { "autostart", true } } } }));
     EXPECT_EQ(qtest::read_file(autostart_entry()), entry);
     EXPECT_EQ(info()["autostart"], true);
-    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", false } }), json({ { "ok", { { "autostart", false } } } }));
+    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", false } }),
+        json({ { "ok", { { "autostart", false } } } }));
     EXPECT_FALSE(qtest::exists(autostart_entry()));
-    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", false } }), json({ { "ok", { { "autostart", false } } } }));
+    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", false } }),
+        json({ { "ok", { { "autostart", false } } } }));
     EXPECT_EQ(info()["autostart"], false);
 
     for (auto file : quillbay::SOUND_FILES)
@@ -134,10 +148,12 @@ TEST_F(CommandsInProgram, EveryCommandWorksFromTheServicePage) {
     ASSERT_TRUE(creds);
     EXPECT_EQ(qtest::read_file(device_file()), quillbay::serialize_creds(*creds));
     EXPECT_EQ(info()["has_device"], true);
-    EXPECT_TRUE(qtest::wait_until([&] {
-        auto polled = polled_devices();
-        return std::find(polled.begin(), polled.end(), a.device) != polled.end();
-    }, 30s));
+    EXPECT_TRUE(qtest::wait_until(
+        [&] {
+            auto polled = polled_devices();
+            return std::find(polled.begin(), polled.end(), a.device) != polled.end();
+        },
+        30s));
 
     // Forget: file gone, no registration, no more polls. Forgetting again is fine.
     EXPECT_EQ(driver->invoke("desktop_clear_device"), kNull);
@@ -162,15 +178,18 @@ TEST_F(CommandsInProgram, RefusedRegistrationsLeaveFileAndPollingAlone) {
         { standin->second_origin(), good.device, good.secret, "Servidor no permitido" },
         { origin + "/app", good.device, good.secret, "Servidor no permitido" },
         { "", good.device, good.secret, "Servidor no permitido" },
-        { origin, "F0E1D2C3-B4A5-4697-8899-AABBCCDDEEFF", good.secret, "Identificador de dispositivo inválido" },
-        { origin, "f0e1d2c3-b4a5-1697-8899-aabbccddeeff", good.secret, "Identificador de dispositivo inválido" },
+        { origin, "F0E1D2C3-B4A5-4697-8899-AABBCCDDEEFF", good.secret,
+            "Identificador de dispositivo inválido" },
+        { origin, "f0e1d2c3-b4a5-1697-8899-aabbccddeeff", good.secret,
+            "Identificador de dispositivo inválido" },
         { origin, good.device, "corto", "Secreto de dispositivo inválido" },
         { origin, good.device, "con=signo_de_igual_000", "Secreto de dispositivo inválido" },
         // Every field wrong: the server is named, never the page.
         { "https://evil.example", "x", "y", "Servidor no permitido" },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(driver->invoke("desktop_set_device", { { "base", c.base }, { "device", c.device }, { "secret", c.secret } }),
+        EXPECT_EQ(driver->invoke("desktop_set_device",
+                      { { "base", c.base }, { "device", c.device }, { "secret", c.secret } }),
             rejected(c.text))
             << c.base << " " << c.device << " " << c.secret;
         EXPECT_EQ(qtest::read_file(device_file()), stored);
@@ -204,17 +223,22 @@ TEST_F(CommandsInProgram, BadArgumentsAndUnknownNamesAreRefusedByTheBridge) {
         std::string command;
         json args;
         std::vector<std::string> mentions; // the rejection names these
-        bool missing;                      // and says "missing required key"
+        bool missing; // and says "missing required key"
     } cases[] = {
-        { "desktop_set_device", { { "base", standin->origin() }, { "device", r.device } }, { "secret", "desktop_set_device" }, true },
+        { "desktop_set_device", { { "base", standin->origin() }, { "device", r.device } },
+            { "secret", "desktop_set_device" }, true },
         { "desktop_set_device", json::object(), { "base", "desktop_set_device" }, true },
-        { "desktop_set_device", { { "base", 5 }, { "device", r.device }, { "secret", r.secret } }, { "base", "desktop_set_device" }, false },
-        { "desktop_set_device", { { "base", standin->origin() }, { "device", nullptr }, { "secret", r.secret } }, { "device", "desktop_set_device" }, false },
+        { "desktop_set_device", { { "base", 5 }, { "device", r.device }, { "secret", r.secret } },
+            { "base", "desktop_set_device" }, false },
+        { "desktop_set_device",
+            { { "base", standin->origin() }, { "device", nullptr }, { "secret", r.secret } },
+            { "device", "desktop_set_device" }, false },
         { "desktop_set_autostart", { { "enabled", "true" } }, { "enabled", "desktop_set_autostart" }, false },
         { "desktop_set_autostart", { { "enabled", 1 } }, { "enabled", "desktop_set_autostart" }, false },
         { "desktop_set_autostart", { { "Enabled", true } }, { "enabled", "desktop_set_autostart" }, true },
         { "desktop_play_sound", json::object(), { "file", "desktop_play_sound" }, true },
-        { "desktop_play_sound", { { "file", json::array({ "quillbay_caja.wav" }) } }, { "file", "desktop_play_sound" }, false },
+        { "desktop_play_sound", { { "file", json::array({ "quillbay_caja.wav" }) } },
+            { "file", "desktop_play_sound" }, false },
     };
     for (const auto& c : cases) {
         auto outcome = driver->invoke(c.command, c.args);
@@ -229,16 +253,18 @@ TEST_F(CommandsInProgram, BadArgumentsAndUnknownNamesAreRefusedByTheBridge) {
     EXPECT_FALSE(qtest::exists(autostart_entry()));
 
     // Other members are ignored.
-    EXPECT_EQ(driver->invoke("desktop_play_sound", { { "file", "quillbay_caja.wav" }, { "volume", 3 } }), kNull);
+    EXPECT_EQ(
+        driver->invoke("desktop_play_sound", { { "file", "quillbay_caja.wav" }, { "volume", 3 } }), kNull);
 
-    for (std::string name : { "desktop_nope", "desktop_Info", "DESKTOP_INFO", "desktop_info ", "plugin:window|close",
-             "plugin:path|resolve_directory", "" })
+    for (std::string name : { "desktop_nope", "desktop_Info", "DESKTOP_INFO", "desktop_info ",
+             "plugin:window|close", "plugin:path|resolve_directory", "" })
         EXPECT_EQ(driver->invoke(name), rejected(quillbay::bridge::unknown_command_text(name))) << name;
 
     // Names outside the catalogue, letter case and blanks included, are not sounds.
     for (std::string file : { "QUILLBAY_CAJA.wav", "Quillbay_caja.wav", "quillbay_caja", " quillbay_caja.wav",
              "quillbay_caja.wav ", "../sounds/quillbay_caja.wav", "nope.wav", "" })
-        EXPECT_EQ(driver->invoke("desktop_play_sound", { { "file", file } }), rejected("Sonido desconocido")) << file;
+        EXPECT_EQ(driver->invoke("desktop_play_sound", { { "file", file } }), rejected("Sonido desconocido"))
+            << file;
 }
 
 TEST_F(CommandsInProgram, AutostartThatCannotChangeSaysWhy) {
@@ -248,7 +274,8 @@ TEST_F(CommandsInProgram, AutostartThatCannotChangeSaysWhy) {
         rejected("No se pudo cambiar el inicio automático: " + quillbay::paths::os_error_text(ENOTDIR)));
     EXPECT_EQ(info()["autostart"], false);
     // Turning off what cannot be on succeeds.
-    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", false } }), json({ { "ok", { { "autostart", false } } } }));
+    EXPECT_EQ(driver->invoke("desktop_set_autostart", { { "enabled", false } }),
+        json({ { "ok", { { "autostart", false } } } }));
 }
 
 TEST_F(CommandsInProgram, TwoQuickRegistrationsEndWithOneAgreeingLoop) {
@@ -302,35 +329,49 @@ TEST_F(CommandsInProgram, StormOfRegistrationsAndClearsEndsConsistent) {
 
 TEST_F(CommandsInProgram, FramesOfOtherOriginsRegisterNothingAndLearnNothing) {
     ASSERT_EQ(driver->value("const f = document.createElement('iframe');"
-                            "f.src = " + json(standin->second_origin() + "/driver?who=frame").dump() + ";"
-                            "document.body.appendChild(f); return true;"),
+                            "f.src = "
+                  + json(standin->second_origin() + "/driver?who=frame").dump()
+                  + ";"
+                    "document.body.appendChild(f); return true;"),
         true);
     ASSERT_TRUE(driver->wait_for_page("frame"));
 
     auto r = fresh_registration();
     json calls = json::array({
-        { "desktop_set_device", { { "base", standin->origin() }, { "device", r.device }, { "secret", r.secret } } },
+        { "desktop_set_device",
+            { { "base", standin->origin() }, { "device", r.device }, { "secret", r.secret } } },
         { "desktop_set_autostart", { { "enabled", true } } },
         { "desktop_info", json::object() },
         { "desktop_play_sound", { { "file", "quillbay_sirena.wav" } } },
     });
-    std::string probe = "const calls = " + calls.dump() + ";"
-        "const seen = { global: typeof window." + std::string(quillbay::bridge::kGlobalName) + ", replies: 0 };"
-        "const handlers = (window.webkit && window.webkit.messageHandlers) || {};"
-        "seen.handlers = Object.getOwnPropertyNames(handlers);"
-        "seen.named = ['quillbay', 'quillbay-bridge', 'ipc', '__QUILLBAY__'].map(n => typeof handlers[n]);"
-        "try { seen.parent = typeof parent." + std::string(quillbay::bridge::kGlobalName) + "; } catch (e) { seen.parent = 'blocked'; }"
-        "try { parent.document.title; seen.parentDocument = 'reached'; } catch (e) { seen.parentDocument = 'blocked'; }"
-        "document.addEventListener('" + std::string(quillbay::bridge::kReplyEvent) + "', () => seen.replies++);"
-        "for (const [command, args] of calls) {"
-        "  const detail = JSON.stringify({ id: 1, command, args });"
-        "  document.dispatchEvent(new CustomEvent('" + std::string(quillbay::bridge::kCallEvent) + "', { detail }));"
-        "  top.postMessage(detail, '*');"
-        "  for (const name of seen.handlers) { try { await handlers[name].postMessage(detail); } catch (e) {} }"
-        "}"
-        // Longer than a call may wait for its key.
-        "await new Promise(done => setTimeout(done, 12000));"
-        "return seen;";
+    std::string probe = "const calls = " + calls.dump()
+        + ";"
+          "const seen = { global: typeof window."
+        + std::string(quillbay::bridge::kGlobalName)
+        + ", replies: 0 };"
+          "const handlers = (window.webkit && window.webkit.messageHandlers) || {};"
+          "seen.handlers = Object.getOwnPropertyNames(handlers);"
+          "seen.named = ['quillbay', 'quillbay-bridge', 'ipc', '__QUILLBAY__'].map(n => typeof handlers[n]);"
+          "try { seen.parent = typeof parent."
+        + std::string(quillbay::bridge::kGlobalName)
+        + "; } catch (e) { seen.parent = 'blocked'; }"
+          "try { parent.document.title; seen.parentDocument = 'reached'; } catch (e) { seen.parentDocument = "
+          "'blocked'; }"
+          "document.addEventListener('"
+        + std::string(quillbay::bridge::kReplyEvent)
+        + "', () => seen.replies++);"
+          "for (const [command, args] of calls) {"
+          "  const detail = JSON.stringify({ id: 1, command, args });"
+          "  document.dispatchEvent(new CustomEvent('"
+        + std::string(quillbay::bridge::kCallEvent)
+        + "', { detail }));"
+          "  top.postMessage(detail, '*');"
+          "  for (const name of seen.handlers) { try { await handlers[name].postMessage(detail); } catch (e) "
+          "{} }"
+          "}"
+          // Longer than a call may wait for its key.
+          "await new Promise(done => setTimeout(done, 12000));"
+          "return seen;";
     json seen = driver->value(probe, "frame");
     EXPECT_EQ(seen["global"], "undefined");
     EXPECT_EQ(seen["handlers"], json::array());
@@ -354,7 +395,8 @@ TEST_F(CommandsInProgram, PagesOfOtherOriginsGetNoCommand) {
     auto r = fresh_registration();
     std::pair<std::string, json> calls[] = {
         { "desktop_info", json::object() },
-        { "desktop_set_device", { { "base", standin->origin() }, { "device", r.device }, { "secret", r.secret } } },
+        { "desktop_set_device",
+            { { "base", standin->origin() }, { "device", r.device }, { "secret", r.secret } } },
         { "desktop_clear_device", json::object() },
         { "desktop_set_autostart", { { "enabled", true } } },
         { "desktop_play_sound", { { "file", "quillbay_caja.wav" } } },

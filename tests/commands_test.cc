@@ -40,7 +40,8 @@ struct ScriptedAutostart : AutostartService {
 };
 
 void break_lock(Poller& poller) {
-    EXPECT_FALSE(poller.with_lock([](PollerState&) { throw std::runtime_error("a holder ends abnormally"); }));
+    EXPECT_FALSE(
+        poller.with_lock([](PollerState&) { throw std::runtime_error("a holder ends abnormally"); }));
     ASSERT_TRUE(poller.broken());
 }
 
@@ -84,7 +85,8 @@ TEST_F(Binding, KeysAndTypesPerCommand) {
         // The first parameter in order that fails is the one named.
         { "desktop_set_device", { { "base", 1 }, { "device", 2 } }, "base" },
         { "desktop_set_device", { { "base", kOrigin }, { "device", 2 }, { "secret", kSecret } }, "device" },
-        { "desktop_set_device", { { "base", kOrigin }, { "device", kDevice }, { "secret", nullptr } }, "secret" },
+        { "desktop_set_device", { { "base", kOrigin }, { "device", kDevice }, { "secret", nullptr } },
+            "secret" },
         { "desktop_set_device", json::array({ kOrigin, kDevice, kSecret }), "base", true },
         { "desktop_set_autostart", { { "enabled", true } }, "" },
         { "desktop_set_autostart", { { "enabled", "true" } }, "enabled" },
@@ -115,7 +117,8 @@ TEST_F(Binding, KeysAndTypesPerCommand) {
     EXPECT_EQ(set->texts.at("device"), kDevice);
     EXPECT_EQ(set->texts.at("secret"), kSecret);
     EXPECT_TRUE(set->poller);
-    EXPECT_EQ(commands::bind(*app, "desktop_set_autostart", { { "enabled", false } })->flags.at("enabled"), false);
+    EXPECT_EQ(
+        commands::bind(*app, "desktop_set_autostart", { { "enabled", false } })->flags.at("enabled"), false);
 }
 
 TEST_F(Binding, SharedStateComesBeforeKeysAndUnknownNamesAreNotCommands) {
@@ -154,7 +157,9 @@ protected:
                 s.task->cancel();
         });
     }
-    std::string device_file() const { return home / ("config/" + std::string(config::kAppId) + "/device.json"); }
+    std::string device_file() const {
+        return home / ("config/" + std::string(config::kAppId) + "/device.json");
+    }
     void register_device(const std::string& device) const {
         ASSERT_TRUE(commands::desktop_set_device(*app, kOrigin, *poller, kOrigin, device, kSecret));
     }
@@ -184,7 +189,8 @@ TEST_F(Commands, InfoHasADeviceOnlyForPagesOfTheRegisteredOrigin) {
         { "", false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(commands::desktop_info(*app, c.origin, *poller).has_device, c.has_device) << c.origin.value_or("(none)");
+        EXPECT_EQ(commands::desktop_info(*app, c.origin, *poller).has_device, c.has_device)
+            << c.origin.value_or("(none)");
 
     break_lock(*poller);
     EXPECT_FALSE(commands::desktop_info(*app, kOrigin, *poller).has_device);
@@ -227,7 +233,8 @@ TEST_F(Commands, SetDeviceChecksInOrderAndWritesOnlyWhenAllPass) {
     }
 
     // Trailing slashes and blanks around the base are the service origin; file and Poller hold it bare.
-    ASSERT_TRUE(commands::desktop_set_device(*app, kOrigin, *poller, " " + kOrigin + "//\n", kDevice, kSecret));
+    ASSERT_TRUE(
+        commands::desktop_set_device(*app, kOrigin, *poller, " " + kOrigin + "//\n", kDevice, kSecret));
     auto creds = validate_creds(kOrigin, kDevice, kSecret);
     EXPECT_EQ(qtest::read_file(device_file()), serialize_creds(*creds));
     EXPECT_EQ(registration_of(*poller), std::optional<Creds>(*creds));
@@ -302,9 +309,11 @@ TEST_F(Commands, SetAutostartReportsWhatTheServiceSays) {
         { true, {}, tl::unexpected<std::string>("x"), true },
         { false, {}, tl::unexpected<std::string>("x"), false },
         { true, tl::unexpected<std::string>("Permission denied (os error 13)"), true,
-            tl::unexpected<std::string>("No se pudo cambiar el inicio automático: Permission denied (os error 13)") },
+            tl::unexpected<std::string>(
+                "No se pudo cambiar el inicio automático: Permission denied (os error 13)") },
         { false, tl::unexpected<std::string>("Read-only file system (os error 30)"), true,
-            tl::unexpected<std::string>("No se pudo cambiar el inicio automático: Read-only file system (os error 30)") },
+            tl::unexpected<std::string>(
+                "No se pudo cambiar el inicio automático: Read-only file system (os error 30)") },
     };
     for (const auto& c : cases) {
         service->change = c.change;
@@ -360,7 +369,8 @@ TEST_F(Commands, DispatchRunsOffTheCallingThreadAndUsesThePageOfTheCall) {
         if (!ok)
             return { tl::unexpected<std::string>("not handled"), false };
         std::unique_lock lock(answer->mutex);
-        EXPECT_TRUE(answer->changed.wait_for(lock, std::chrono::seconds(20), [&] { return answer->outcome.has_value(); }));
+        EXPECT_TRUE(answer->changed.wait_for(
+            lock, std::chrono::seconds(20), [&] { return answer->outcome.has_value(); }));
         return { answer->outcome.value_or(tl::unexpected<std::string>("no answer")),
             answer->thread != std::this_thread::get_id() };
     };
@@ -395,9 +405,10 @@ TEST_F(Commands, DispatchRunsOffTheCallingThreadAndUsesThePageOfTheCall) {
         EXPECT_EQ(json::parse(*info)["has_device"], p.has_device) << p.url.value_or("(none)");
         EXPECT_TRUE(elsewhere);
     }
-    EXPECT_EQ(call("desktop_set_device", { { "base", kOrigin }, { "device", kOtherDevice }, { "secret", kSecret } },
-                  "quillbay://quillbay.localhost/index.html")
-                  .first,
+    EXPECT_EQ(
+        call("desktop_set_device", { { "base", kOrigin }, { "device", kOtherDevice }, { "secret", kSecret } },
+            "quillbay://quillbay.localhost/index.html")
+            .first,
         Result<std::string>(tl::unexpected<std::string>(std::string(commands::kOriginMismatch))));
     EXPECT_EQ(call("desktop_clear_device", json::object(), kOrigin + "/").first, Result<std::string>("null"));
     EXPECT_FALSE(qtest::exists(device_file()));

@@ -110,6 +110,9 @@ const char* kDriverPage = R"HTML(<!doctype html>
 <body><p>Página de pruebas</p>
 <script>
 "use strict";
+// A call made while the page is still being parsed, as the web application makes its first one.
+window.early = window.__QUILLBAY__ ? window.__QUILLBAY__.invoke("desktop_info", {}).then(
+  function (value) { return { ok: value }; }, function (e) { return { err: e, type: typeof e }; }) : null;
 window.call = async function (command, args) {
   try { return { ok: await window.__QUILLBAY__.invoke(command, args) }; }
   catch (e) { return { err: e, type: typeof e }; }

@@ -16,10 +16,12 @@ std::string escape(const std::string& text) {
 } // namespace
 
 bool PageDriver::wait_for_page(const std::string& who, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return standin_.control("GET", "/driver/seen?who=" + escape(who)) == "yes"; }, timeout);
+    return wait_until(
+        [&] { return standin_.control("GET", "/driver/seen?who=" + escape(who)) == "yes"; }, timeout);
 }
 
-nlohmann::json PageDriver::run(const std::string& code, const std::string& who, std::chrono::milliseconds timeout) const {
+nlohmann::json PageDriver::run(
+    const std::string& code, const std::string& who, std::chrono::milliseconds timeout) const {
     std::string id = standin_.control("POST", "/driver/job?who=" + escape(who) + "&code=" + escape(code));
     nlohmann::json result;
     bool answered = wait_until(
@@ -44,7 +46,8 @@ nlohmann::json PageDriver::value(const std::string& code, const std::string& who
     return result.value("value", nlohmann::json());
 }
 
-nlohmann::json PageDriver::invoke(const std::string& command, const nlohmann::json& args, const std::string& who) const {
+nlohmann::json PageDriver::invoke(
+    const std::string& command, const nlohmann::json& args, const std::string& who) const {
     return value("return await call(" + nlohmann::json(command).dump() + ", " + args.dump() + ");", who);
 }
 

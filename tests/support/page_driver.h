@@ -12,10 +12,12 @@ namespace qtest {
 
 class PageDriver {
 public:
-    explicit PageDriver(const Standin& standin) : standin_(standin) { }
+    explicit PageDriver(const Standin& standin)
+        : standin_(standin) { }
 
     // True once a driver page named `who` has asked for work.
-    bool wait_for_page(const std::string& who, std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
+    bool wait_for_page(
+        const std::string& who, std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
 
     // Runs `code`, the body of an async function, in the page named `who`. Gives {"ok":true,"value":…},
     // {"ok":false,"error":"…"} when it threw, or {"ok":false,"error":"timeout"} when no answer came.
