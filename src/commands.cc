@@ -18,28 +18,28 @@ namespace {
 // The application context and the calling web view are always at hand; the rest may fail to bind.
 enum class Param { App, WebView, PollerState, Player, Text, Boolean };
 
-struct ParamSpec {
+struct ParamDef {
     Param kind;
     std::string_view key = {};
 };
 
-struct CommandSpec {
+struct CommandDef {
     std::string_view name;
-    std::span<const ParamSpec> params;
+    std::span<const ParamDef> params;
 };
 
 constexpr std::array kInfoParams
-    = { ParamSpec { Param::App }, ParamSpec { Param::WebView }, ParamSpec { Param::PollerState } };
-constexpr std::array kSetDeviceParams = { ParamSpec { Param::App }, ParamSpec { Param::WebView },
-    ParamSpec { Param::PollerState }, ParamSpec { Param::Text, "base" }, ParamSpec { Param::Text, "device" },
-    ParamSpec { Param::Text, "secret" } };
-constexpr std::array kClearDeviceParams = { ParamSpec { Param::App }, ParamSpec { Param::PollerState } };
+    = { ParamDef { Param::App }, ParamDef { Param::WebView }, ParamDef { Param::PollerState } };
+constexpr std::array kSetDeviceParams = { ParamDef { Param::App }, ParamDef { Param::WebView },
+    ParamDef { Param::PollerState }, ParamDef { Param::Text, "base" }, ParamDef { Param::Text, "device" },
+    ParamDef { Param::Text, "secret" } };
+constexpr std::array kClearDeviceParams = { ParamDef { Param::App }, ParamDef { Param::PollerState } };
 constexpr std::array kSetAutostartParams
-    = { ParamSpec { Param::App }, ParamSpec { Param::Boolean, "enabled" } };
+    = { ParamDef { Param::App }, ParamDef { Param::Boolean, "enabled" } };
 constexpr std::array kPlaySoundParams
-    = { ParamSpec { Param::App }, ParamSpec { Param::Player }, ParamSpec { Param::Text, "file" } };
+    = { ParamDef { Param::App }, ParamDef { Param::Player }, ParamDef { Param::Text, "file" } };
 
-constexpr std::array<CommandSpec, 5> kCommands = { {
+constexpr std::array<CommandDef, 5> kCommands = { {
     { "desktop_info", kInfoParams },
     { "desktop_set_device", kSetDeviceParams },
     { "desktop_clear_device", kClearDeviceParams },
@@ -47,10 +47,10 @@ constexpr std::array<CommandSpec, 5> kCommands = { {
     { "desktop_play_sound", kPlaySoundParams },
 } };
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const auto& spec : kCommands) {
-        if (spec.name == name)
-            return &spec;
+const CommandDef* find_command(std::string_view name) {
+    for (const auto& def : kCommands) {
+        if (def.name == name)
+            return &def;
     }
     return nullptr;
 }
@@ -91,13 +91,13 @@ std::string autostart_json(bool autostart) {
 }
 
 Result<Bound> bind(const AppContext& app, std::string_view command, const nlohmann::json& args) {
-    const CommandSpec* spec = find_command(command);
-    if (!spec)
+    const CommandDef* known = find_command(command);
+    if (!known)
         return fail(bridge::unknown_command_text(command));
     static const nlohmann::json kNoMembers = nlohmann::json::object();
     const nlohmann::json& members = args.is_object() ? args : kNoMembers;
     Bound bound;
-    for (const auto& param : spec->params) {
+    for (const auto& param : known->params) {
         switch (param.kind) {
         case Param::App:
         case Param::WebView:
@@ -218,18 +218,18 @@ Result<std::string> run(const AppContext& app, std::string_view command, const B
 }
 
 bool dispatch(const AppContext& app, bridge::Call& call, bridge::Reply& reply) {
-    const CommandSpec* spec = find_command(call.command);
-    if (!spec)
+    const CommandDef* known = find_command(call.command);
+    if (!known)
         return false;
     bridge::Reply answer = std::move(reply);
-    auto bound = commands::bind(app, spec->name, call.args);
+    auto bound = commands::bind(app, known->name, call.args);
     if (!bound) {
         answer(fail(bound.error()));
         return true;
     }
     // The page's origin comes from the URL the bridge read on the main thread when the call arrived.
     std::optional<std::string> page_origin = call.page_url ? web_origin::of(*call.page_url) : std::nullopt;
-    runtime::spawn_blocking([app = app.shared(), command = spec->name, bound = std::move(*bound),
+    runtime::spawn_blocking([app = app.shared(), command = known->name, bound = std::move(*bound),
                                 page_origin = std::move(page_origin), answer = std::move(answer)]() mutable {
         answer(run(*app, command, bound, page_origin));
     });
