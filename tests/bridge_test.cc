@@ -225,7 +225,9 @@ protected:
 };
 
 TEST_F(BridgeInEngine, ServicePageGetsResultsAndSingleTextRejections) {
-    std::string page = standin_->origin() + "/driver?who=nadie";
+    // A page of the service with no scripts of its own (the stand-in's plain-text "no existe"), so that
+    // every call the handler sees is one this test made.
+    std::string page = standin_->origin() + "/pagina-sin-scripts";
     WebKitWebView* view = open(page);
 
     auto result = invoke(view, "desktop_info", "{ a: 1, b: [true, null] }");
@@ -283,12 +285,12 @@ TEST_F(BridgeInEngine, LaunchScreenAndOtherWindowsGetNoCommand) {
             nlohmann::json({ { "err", bridge::refused_text(command) }, { "type", "string" } }));
 
     // The service's own page, but in a window the capability does not name.
-    WebKitWebView* other = open(standin_->origin() + "/driver?who=nadie", "otra");
+    WebKitWebView* other = open(standin_->origin() + "/pagina-sin-scripts", "otra");
     EXPECT_EQ(invoke(other, "desktop_info"),
         nlohmann::json({ { "err", bridge::refused_text("desktop_info") }, { "type", "string" } }));
 
     // A page of another origin in the main window.
-    WebKitWebView* foreign = open(standin_->second_origin() + "/driver?who=nadie");
+    WebKitWebView* foreign = open(standin_->second_origin() + "/pagina-sin-scripts");
     EXPECT_EQ(invoke(foreign, "desktop_set_device"),
         nlohmann::json({ { "err", bridge::refused_text("desktop_set_device") }, { "type", "string" } }));
 
@@ -296,7 +298,7 @@ TEST_F(BridgeInEngine, LaunchScreenAndOtherWindowsGetNoCommand) {
 }
 
 TEST_F(BridgeInEngine, WindowsOpenedByThePageHaveNoBridge) {
-    WebKitWebView* view = open(standin_->origin() + "/driver?who=nadie");
+    WebKitWebView* view = open(standin_->origin() + "/pagina-sin-scripts");
     GList* before = gtk_window_list_toplevels();
     guint count_before = g_list_length(before);
     g_list_free(before);
