@@ -109,18 +109,6 @@ std::string fill(std::string_view script) {
     return out;
 }
 
-bool granted(std::string_view command) {
-    for (const auto& permission : config::kPermissions) {
-        if (permission.command != command)
-            continue;
-        const auto& held = config::kCapabilityPermissions;
-        bool allowed = std::find(held.begin(), held.end(), permission.allow) != held.end();
-        bool denied = std::find(held.begin(), held.end(), permission.deny) != held.end();
-        return allowed && !denied;
-    }
-    return false;
-}
-
 bool has_permission_entry(std::string_view command) {
     return std::any_of(config::kPermissions.begin(), config::kPermissions.end(),
         [&](const config::Permission& p) { return p.command == command; });
@@ -220,6 +208,17 @@ gboolean on_message(
 
 } // namespace
 
+bool grants(std::span<const std::string_view> held, std::string_view command) {
+    for (const auto& permission : config::kPermissions) {
+        if (permission.command != command)
+            continue;
+        bool allowed = std::find(held.begin(), held.end(), permission.allow) != held.end();
+        bool denied = std::find(held.begin(), held.end(), permission.deny) != held.end();
+        return allowed && !denied;
+    }
+    return false;
+}
+
 std::string refused_text(std::string_view command) {
     return "el comando " + std::string(command) + " no está permitido en esta página";
 }
@@ -240,7 +239,7 @@ Result<Call> admit(
         return fail(refused_text(command));
     if (!has_permission_entry(command))
         return fail(unknown_command_text(command));
-    if (!granted(command))
+    if (!grants(config::kCapabilityPermissions, command))
         return fail(refused_text(command));
     Call call;
     call.command = std::move(command);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <webkit2/webkit2.h>
@@ -47,6 +48,10 @@ using Handler = std::function<bool(Call& call, Reply& reply)>;
 struct CommandHandler {
     Handler handle;
 };
+
+// Whether a capability holding the permission identifiers `held` lets pages call `command`: it must hold
+// the command's "allow-" permission and not its "deny-" one. Commands without permissions are never granted.
+bool grants(std::span<const std::string_view> held, std::string_view command);
 
 // The bridge's own texts.
 std::string refused_text(std::string_view command);

@@ -83,6 +83,28 @@ TEST(BridgeAdmission, EveryCommandOfTheCapabilityIsGranted) {
     }
 }
 
+TEST(BridgeAdmission, DenyOutweighsAllowAndEachPermissionCoversOneCommand) {
+    struct Case {
+        std::vector<std::string_view> held;
+        std::string_view command;
+        bool granted;
+    } cases[] = {
+        { { "allow-desktop-info" }, "desktop_info", true },
+        { { "allow-desktop-info", "deny-desktop-info" }, "desktop_info", false },
+        { { "deny-desktop-info", "allow-desktop-info" }, "desktop_info", false },
+        { { "deny-desktop-info" }, "desktop_info", false },
+        { {}, "desktop_info", false },
+        { { "allow-desktop-info" }, "desktop_set_device", false },
+        { { "allow-desktop-set-device", "deny-desktop-info" }, "desktop_set_device", true },
+        { { "allow-desktop-play-sound" }, "desktop_play_sound", true },
+        { { "allow-desktop_play_sound" }, "desktop_play_sound", false },
+        { { "allow-desktop-info" }, "desktop-info", false },
+        { { "allow-desktop-nope" }, "desktop_nope", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bridge::grants(c.held, c.command), c.granted) << c.command;
+}
+
 TEST(BridgeAdmission, RepliesAreJsonWhateverTheText) {
     EXPECT_EQ(bridge::reply_envelope(std::string("null")), R"({"ok":true,"value":null})");
     EXPECT_EQ(bridge::reply_envelope(std::string(R"({"autostart":true})")),
