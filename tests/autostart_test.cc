@@ -134,6 +134,8 @@ protected:
     void TearDown() override {
         setenv("HOME", saved_home_.c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("APPDIR");
+        unsetenv("APPIMAGE");
     }
     std::string entry() const { return home_ / ".config/autostart/Quillbay.desktop"; }
     qtest::TempDir home_;
@@ -163,6 +165,25 @@ TEST_F(AutostartService, EnableWritesTheEntryDisableRemovesIt) {
     EXPECT_FALSE(qtest::exists(entry()));
     EXPECT_EQ(service.is_enabled(), Result<bool>(false));
     EXPECT_TRUE(service.disable());
+}
+
+TEST_F(AutostartService, RunningFromAnAppImageNamesTheAppImage) {
+    auto exe = paths::executable_path();
+    auto dir = paths::executable_dir();
+    ASSERT_TRUE(exe && dir);
+    autostart::DesktopEntryAutostart service(kArgs);
+    // As the AppImage runtime leaves it: mounted where this program lies, the image elsewhere.
+    setenv("APPDIR", dir->c_str(), 1);
+    setenv("APPIMAGE", "/home/ana/Mis Programas/Quillbay-1.0.1.AppImage", 1);
+    ASSERT_TRUE(service.enable());
+    EXPECT_NE(qtest::read_file(entry()).find(
+                  "\nExec=\"/home/ana/Mis Programas/Quillbay-1.0.1.AppImage\" --autostart\n"),
+        std::string::npos)
+        << qtest::read_file(entry());
+    // The same variables around a program that does not run from the image.
+    setenv("APPDIR", (home_ / "otra").c_str(), 1);
+    ASSERT_TRUE(service.enable());
+    EXPECT_EQ(qtest::read_file(entry()), autostart::entry_text(config::kProductName, *exe, kArgs));
 }
 
 TEST_F(AutostartService, FailuresComeBackAsSystemTexts) {
