@@ -2,6 +2,9 @@
 
 #include "app_context.h"
 #include "asset_scheme.h"
+#include "autostart.h"
+#include "bridge.h"
+#include "commands.h"
 #include "device_store.h"
 #include "gobj.h"
 #include "instance_guard.h"
@@ -113,6 +116,10 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         return nav::new_window_response(*app, url) == nav::NewWindowResponse::Allow;
     };
     hooks.download = [app](DownloadEvent& event) { return nav::handle_download(*app, event); };
+    if (auto handler = app->try_state<bridge::CommandHandler>())
+        hooks.prepare_view = [handler](WebKitWebView* view) {
+            bridge::attach(view, std::string(kMainLabel), handler);
+        };
     GtkWidget* window = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     g_signal_connect(window, "delete-event",
@@ -152,8 +159,11 @@ int run(int argc, char** argv) {
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
     app->manage(std::make_shared<nav::LinkOpener>());
+    app->manage(std::shared_ptr<AutostartService>(
+        std::make_shared<autostart::DesktopEntryAutostart>(std::vector { std::string(kAutostartFlag) })));
     app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());
+    app->manage(std::make_shared<bridge::CommandHandler>(bridge::CommandHandler { commands::handler(*app) }));
 
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());

@@ -171,6 +171,8 @@ GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::s
         g_signal_connect_swapped(view, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
         g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
     }
+    if (data->prepare_view)
+        data->prepare_view(WEBKIT_WEB_VIEW(view));
     gtk_widget_show(view);
     if (!url.empty())
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());

@@ -43,6 +43,9 @@ struct WebViewHooks {
     // Downloads started by this web view, saved without a dialog. On a request, false cancels; the
     // answer to a finish is ignored. Each download reports exactly one finish.
     std::function<bool(DownloadEvent& event)> download;
+    // Once the web view exists, before it loads anything: scripts and message handlers go in here.
+    // Windows that pages open never get it.
+    std::function<void(WebKitWebView* view)> prepare_view;
 };
 
 // A top-level window with a web view showing `url`. The window keeps the hooks alive.

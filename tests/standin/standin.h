@@ -39,6 +39,9 @@ void reply(SoupServerMessage* msg, unsigned status, const std::string& content_t
 void install_core_routes(Service& service);
 void install_launch_routes(Service& service);
 void install_nav_routes(Service& service);
+void install_console_routes(Service& service);
+// What "/" shows: the console of the desktop commands, or the test driver page (mode front=driver).
+std::string front_page(Service& service);
 void install_pending_routes(Service& service);
 
 } // namespace standin

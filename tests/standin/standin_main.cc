@@ -145,6 +145,7 @@ int main(int argc, char** argv) try {
     standin::install_core_routes(service);
     standin::install_launch_routes(service);
     standin::install_nav_routes(service);
+    standin::install_console_routes(service);
     standin::install_pending_routes(service);
 
     std::cout << "quillbay-standin: " << service.origin << " ready" << std::endl;
