@@ -310,7 +310,9 @@ TEST(SoundRequests, CallersOnSeveralThreadsLoseNothing) {
 }
 
 TEST(AudioQueue, EndsOnlyWhenTheLastSenderIsGoneAndPendingPathsAreTaken) {
-    auto [sender, queue] = quillbay::audio_queue();
+    auto channel = quillbay::audio_queue();
+    auto& sender = channel.first;
+    auto& queue = channel.second;
     std::optional<quillbay::AudioSender> copy(sender);
     ASSERT_TRUE(copy->send("/a"));
     ASSERT_TRUE(sender.send("/b"));
@@ -524,7 +526,7 @@ TEST(ShippedSounds, EachIsAShortCleanWavPeakingJustBelowFullScale) {
         EXPECT_GT(rms_db, -30.0) << "too quiet to be heard";
 
         // Faded in and out: the first and last millisecond stay far below the peak, so nothing clicks.
-        const size_t edge = static_cast<size_t>(info.samplerate / 1000 * info.channels);
+        const size_t edge = static_cast<size_t>(info.samplerate) / 1000 * static_cast<size_t>(info.channels);
         for (size_t i = 0; i < edge; ++i) {
             EXPECT_LT(std::abs(samples[i]), peak / 20) << "start, sample " << i;
             EXPECT_LT(std::abs(samples[samples.size() - 1 - i]), peak / 20) << "end, sample " << i;
