@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${QUILLBAY_BUILD_DIR:-build}
-PORT=${QUILLBAY_STANDIN_PORT:-47443}
+# Below the kernel's range of ports for outgoing connections (32768–60999), which a fixed listening port
+# inside it can find taken by some client's connection.
+PORT=${QUILLBAY_STANDIN_PORT:-29443}
 mkdir -p "$BUILD/devcert"
 if [ ! -s "$BUILD/devcert/cert.pem" ] || [ ! -s "$BUILD/devcert/key.pem" ]; then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \

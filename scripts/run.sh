@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh run
 scripts/build.sh
 BUILD=${QUILLBAY_BUILD_DIR:-build}
-PORT=${QUILLBAY_STANDIN_PORT:-47443}
+PORT=${QUILLBAY_STANDIN_PORT:-29443}
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Quillbay está compilado en $BUILD/quillbay, pero esta sesión no tiene pantalla (DISPLAY/WAYLAND_DISPLAY)." >&2

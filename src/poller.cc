@@ -12,7 +12,7 @@ namespace quillbay {
 namespace {
 
 constexpr std::string_view kPendingPath = "/api/push/desktop/pending";
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t { 16 } * 1024;
 constexpr unsigned kTooManyRequests = 429; // libsoup names no constant for it
 
 std::string user_agent() {

@@ -27,7 +27,7 @@ struct AsyncThread {
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     AsyncThread() {
         g_thread_unref(g_thread_new(
-            "quillbay-runtime",
+            "quillbay-tareas",
             [](gpointer self) -> gpointer {
                 auto* t = static_cast<AsyncThread*>(self);
                 g_main_context_push_thread_default(t->context);

@@ -370,22 +370,46 @@ TEST_F(PollLoopTest, StartingTwiceLeavesOnlyTheSecondLoop) {
     });
 }
 
-// A https server in the test process with a certificate of its own making, and a plain http one.
+struct CertFiles {
+    std::string cert, key;
+};
+
+// A self-signed certificate for localhost.
+CertFiles self_signed(const std::string& dir) {
+    CertFiles f { dir + "/self.pem", dir + "/self.key" };
+    qtest::capture({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+        "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", f.key, "-out", f.cert });
+    return f;
+}
+
+// A root authority of our own and a certificate for localhost that it signed: returns the server's files and
+// writes the root to `root_pem`.
+CertFiles signed_by_own_root(const std::string& dir, const std::string& root_pem) {
+    std::string ca_key = dir + "/root.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
+    qtest::capture(
+        { "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "2", "-subj", "/CN=Quillbay Test Root", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", ca_key, "-out", root_pem });
+    CertFiles f { dir + "/server.pem", dir + "/server.key" };
+    qtest::capture({ "openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-subj", "/CN=localhost", "-keyout", f.key, "-out", csr });
+    qtest::write_file(
+        ext, "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    qtest::capture({ "openssl", "x509", "-req", "-in", csr, "-CA", root_pem, "-CAkey", ca_key,
+        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", f.cert });
+    return f;
+}
+
+// A server in the test process: https with the given certificate, or plain http. Counts what reaches it.
 class LocalServer {
 public:
-    LocalServer(const std::string& cert_dir, bool tls) {
+    explicit LocalServer(std::optional<CertFiles> tls) {
         GTlsCertificate* cert = nullptr;
         if (tls) {
-            std::string key = cert_dir + "/key.pem", pem = cert_dir + "/cert.pem";
-            int status = -1;
-            qtest::capture(
-                { "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", pem },
-                {}, &status);
-            cert = g_tls_certificate_new_from_files(pem.c_str(), key.c_str(), nullptr);
+            cert = g_tls_certificate_new_from_files(tls->cert.c_str(), tls->key.c_str(), nullptr);
             if (!cert)
-                throw std::runtime_error("could not make a certificate");
+                throw std::runtime_error("could not load the test certificate");
         }
         server_
             = cert ? soup_server_new("tls-certificate", cert, nullptr) : soup_server_new(nullptr, nullptr);
@@ -416,10 +440,36 @@ private:
     SoupServer* server_ = nullptr;
 };
 
+TEST_F(PollLoopTest, TrustRestsOnThePackagedRootList) {
+    // Resources whose root list holds only an authority of our own.
+    qtest::TempDir resources;
+    ASSERT_TRUE(quillbay::paths::create_dir_all(resources / "certs"));
+    LocalServer server(signed_by_own_root(resources.path(), resources / "certs/public-roots.pem"));
+    auto own = std::make_shared<quillbay::AppContext>(resources.path());
+    auto own_poller = std::make_shared<quillbay::Poller>();
+    own->manage(own_poller);
+    std::optional<quillbay::PollTask> task;
+    own_poller->with_lock([&](quillbay::PollerState& s) {
+        s.tuning.second = 20ms;
+        s.start(*own, creds(kDeviceA, kSecretA, "https://localhost:" + std::to_string(server.port)));
+        task = s.task;
+    });
+    EXPECT_TRUE(qtest::wait_until([&] { return server.requests >= 3; })) << "the packaged root is trusted";
+    own_poller->with_lock([&](quillbay::PollerState& s) { s.forget(*own); });
+    ASSERT_TRUE(qtest::wait_until([&] { return task->finished(); }));
+
+    // The program's own list does not know that authority.
+    int before = server.requests;
+    auto generation = start(creds(kDeviceA, kSecretA, "https://localhost:" + std::to_string(server.port)));
+    ASSERT_TRUE(wait_for_waits(generation, 2));
+    EXPECT_EQ(waits_of(generation), (std::vector<unsigned> { 12, 24 }));
+    EXPECT_EQ(server.requests, before);
+}
+
 TEST_F(PollLoopTest, UntrustedOrPlainServersNeverGetTheSecret) {
     qtest::TempDir certs;
-    LocalServer stranger(certs.path(), true);
-    LocalServer plain(certs.path(), false);
+    LocalServer stranger(self_signed(certs.path()));
+    LocalServer plain(std::nullopt);
     // Accepts the TCP connection (the kernel does) but never answers the TLS handshake.
     GSocketListener* mute = g_socket_listener_new();
     guint16 mute_port = g_socket_listener_add_any_inet_port(mute, nullptr, nullptr);

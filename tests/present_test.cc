@@ -83,7 +83,7 @@ Item item(std::optional<std::string> title, std::optional<std::string> body = st
     return Item { std::move(title), std::move(body), std::move(sound) };
 }
 
-std::vector<Item> numbered(int n, std::optional<std::string> first_sound = std::nullopt) {
+std::vector<Item> numbered(int n, const std::optional<std::string>& first_sound = std::nullopt) {
     std::vector<Item> items;
     for (int i = 1; i <= n; ++i)
         items.push_back(item("aviso " + std::to_string(i), "cuerpo " + std::to_string(i),

@@ -32,7 +32,7 @@ pre { background: #f4f4f0; padding: 8px 10px; border-radius: 8px; white-space: p
 #log li.err { color: #a3261b; }
 </style></head>
 <body><header>Quillbay · servicio de prueba</header>
-<main>
+<main id="state">
 <div class="card"><h2>Este equipo</h2>
 <p id="shell">Buscando Quillbay…</p>
 <button id="info">Ver desktop_info</button><pre id="info-out">—</pre></div>
@@ -107,7 +107,7 @@ pre { background: #f4f4f0; padding: 8px 10px; border-radius: 8px; white-space: p
 // Runs what the tests queue; `call` wraps one command so its outcome is plain JSON either way.
 const char* kDriverPage = R"HTML(<!doctype html>
 <html lang="es"><head><meta charset="utf-8"><title>Quillbay (página de pruebas)</title></head>
-<body><p>Página de pruebas</p>
+<body><p id="state">Página de pruebas</p>
 <script>
 "use strict";
 // A call made while the page is still being parsed, as the web application makes its first one.

@@ -1,0 +1,335 @@
+// What polling costs, against the stand-in service:
+//   notices_bench [idle_minutes (10)] [latency_rounds (20)] [fast_polls (3000)] [loop_second_ms (1)]
+// A zero skips that part.
+// 1. In this process, one poll loop whose "second" lasts loop_second_ms (so 6 ms between polls by default):
+//    CPU time and scheduling of the runtime thread per empty poll, and the TLS connections the stand-in saw.
+// 2. The real program with its window hidden (closed, as a user would): time from the stand-in having a
+//    notice to the Notify call, and from the answer leaving the stand-in to the Notify call.
+// 3. The same program idle for the given minutes with a registration and, for comparison, without one: CPU
+//    time of the program (all its threads, and its web engine children) and each thread's wake-ups.
+#include "app_context.h"
+#include "device_store.h"
+#include "gobj.h"
+#include "poller.h"
+#include "quillbay_config.h"
+#include "runtime.h"
+#include "support/desktop_fakes.h"
+#include "support/harness.h"
+
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kDevice = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
+const std::string kSecret = "AbCdEfGh_ij-KLmn0123";
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+std::string escape(const std::string& s) {
+    quillbay::GCharPtr e(g_uri_escape_string(s.c_str(), nullptr, TRUE));
+    return e.get();
+}
+
+// Per thread: name, CPU nanoseconds and times scheduled, from /proc/<pid>/task/<tid>/schedstat.
+struct ThreadUse {
+    std::string name;
+    double cpu_ns = 0;
+    long runs = 0;
+};
+std::map<int, ThreadUse> threads_of(int pid) {
+    std::map<int, ThreadUse> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    while (d) {
+        dirent* e = readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = dir + "/" + e->d_name;
+        ThreadUse use;
+        use.name = qtest::read_file(base + "/comm");
+        use.name.erase(use.name.find_last_not_of('\n') + 1);
+        std::istringstream stat(qtest::read_file(base + "/schedstat"));
+        long wait_ns = 0;
+        stat >> use.cpu_ns >> wait_ns >> use.runs;
+        out[std::atoi(e->d_name)] = use;
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+std::vector<int> descendants(int root) {
+    std::vector<int> out { root };
+    for (size_t i = 0; i < out.size(); ++i) {
+        DIR* d = opendir("/proc");
+        while (dirent* e = readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::string line = qtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+            auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            int ppid;
+            rest >> state >> ppid;
+            if (ppid == out[i])
+                out.push_back(pid);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// CPU nanoseconds of every thread of a process.
+double process_cpu_ns(int pid) {
+    double total = 0;
+    for (const auto& [tid, use] : threads_of(pid))
+        total += use.cpu_ns;
+    return total;
+}
+
+json pending_log(const qtest::Standin& standin) {
+    auto log = json::parse(standin.control("GET", "/pending/log"), nullptr, false);
+    return log.is_discarded() ? json::object() : log;
+}
+
+// 1. One loop in this process.
+void fast_polls(const qtest::Standin& standin, int polls, milliseconds second) {
+    standin.control("POST", "/pending/reset");
+    auto app = std::make_shared<quillbay::AppContext>(qtest::build_dir());
+    auto poller = std::make_shared<quillbay::Poller>();
+    app->manage(poller);
+    std::atomic<int> waits { 0 };
+    poller->with_lock([&](quillbay::PollerState& s) {
+        s.tuning.second = second;
+        s.tuning.on_wait = [&](uint64_t, unsigned) { ++waits; };
+    });
+    auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, kDevice, kSecret);
+    poller->with_lock([&](quillbay::PollerState& s) { s.start(*app, *creds); });
+    // The first polls include building the client and the handshake; measure after them.
+    qtest::wait_until([&] { return waits >= 3; }, 60s);
+    // The runtime thread's name is too long for the kernel, so it is found by its id.
+    std::atomic<int> runtime_tid { 0 };
+    quillbay::runtime::run_async([&] { runtime_tid = static_cast<int>(gettid()); });
+    qtest::wait_until([&] { return runtime_tid != 0; });
+    auto runtime_use = [&] { return threads_of(getpid())[runtime_tid]; };
+    ThreadUse before = runtime_use();
+    int start = waits;
+    qtest::wait_until([&] { return waits >= start + polls; }, second * 6 * polls + 600s);
+    ThreadUse after = runtime_use();
+    int done = waits - start;
+    poller->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+    json log = pending_log(standin);
+    std::printf("1. in-process loop, %d empty polls %lld ms apart after warm-up:\n", done,
+        static_cast<long long>((second * 6).count()));
+    std::printf("   runtime thread CPU per poll: %.1f us; scheduled %.2f times per poll\n",
+        (after.cpu_ns - before.cpu_ns) / 1000.0 / done, static_cast<double>(after.runs - before.runs) / done);
+    std::printf("   requests seen by the stand-in: %zu over %u TLS connection(s)\n", log["requests"].size(),
+        log["connections"].get<unsigned>());
+}
+
+// Asks the window to close, as a window manager would on a click on its close button.
+void close_window(const std::string& display, unsigned long window) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        return;
+    XEvent ev {};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &ev);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+}
+
+struct Desktop {
+    qtest::Xvfb x;
+    qtest::PrivateBus bus;
+    qtest::FakeNotifications notifications { bus.connection() };
+    qtest::FakeWatcher watcher { bus.connection() };
+};
+
+// Starts the program in a fresh home, with or without a stored registration, and hides its window.
+std::unique_ptr<qtest::Process> start_hidden(Desktop& desk, const qtest::TempDir& home, bool registered) {
+    if (registered) {
+        std::string folder = home / (".config/" + std::string(quillbay::config::kAppId));
+        qtest::capture({ "mkdir", "-p", folder });
+        auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, kDevice, kSecret);
+        qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
+    }
+    auto env = qtest::program_env(home, desk.x.display(), desk.bus.address());
+    auto p = std::make_unique<qtest::Process>(
+        std::vector<std::string> { qtest::build_dir() + "/quillbay" }, env, home.path());
+    std::vector<qtest::WindowInfo> windows;
+    qtest::wait_until(
+        [&] {
+            windows = qtest::windows_of_class(desk.x.display(), std::string(quillbay::config::kAppId));
+            return !windows.empty() && windows.front().viewable;
+        },
+        60s);
+    // Let the page load before closing, as a user would.
+    qtest::pump_for(10s);
+    for (const auto& w : windows)
+        close_window(desk.x.display(), w.id);
+    qtest::wait_until(
+        [&] {
+            auto now = qtest::windows_of_class(desk.x.display(), std::string(quillbay::config::kAppId));
+            return std::none_of(now.begin(), now.end(), [](const auto& w) { return w.viewable; });
+        },
+        20s);
+    return p;
+}
+
+// 2. Latency of a notice.
+void latency(const qtest::Standin& standin, Desktop& desk, int rounds) {
+    standin.control("POST", "/pending/reset");
+    qtest::TempDir home;
+    auto p = start_hidden(desk, home, true);
+    qtest::wait_until([&] { return pending_log(standin)["requests"].size() >= 2; }, 60s);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> offset_ms(0, 6000);
+    std::vector<double> from_notice, from_answer;
+    for (int i = 0; i < rounds; ++i) {
+        qtest::pump_for(milliseconds(offset_ms(random)));
+        desk.notifications.clear();
+        std::string title = "aviso " + std::to_string(i);
+        json script = json::array({ { { "status", 200 },
+            { "body", json { { "items", json::array({ { { "title", title } } }) } }.dump() } } });
+        standin.control("POST", "/pending/script?json=" + escape(script.dump()));
+        double t0 = static_cast<double>(g_get_real_time());
+        double t2 = 0;
+        auto deadline = steady_clock::now() + 30s;
+        // Wakes the blocking iteration now and then, so that the deadline holds; a D-Bus call wakes it at
+        // once.
+        guint tick = g_timeout_add(
+            100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        while (steady_clock::now() < deadline) {
+            g_main_context_iteration(nullptr, TRUE);
+            const auto& calls = desk.notifications.calls();
+            if (std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.summary == title; })) {
+                t2 = static_cast<double>(g_get_real_time());
+                break;
+            }
+        }
+        g_source_remove(tick);
+        if (t2 == 0)
+            continue;
+        // The answer that carried it: the last one served.
+        json requests = pending_log(standin)["requests"];
+        double t1 = 0;
+        for (const auto& r : requests) {
+            if (r.contains("answered_us"))
+                t1 = r["answered_us"].get<double>();
+        }
+        from_notice.push_back((t2 - t0) / 1000);
+        from_answer.push_back((t2 - t1) / 1000);
+    }
+    std::printf("2. real program, window hidden, %zu notices:\n", from_notice.size());
+    std::printf("   stand-in has the notice -> Notify call: median %.0f ms, max %.0f ms\n",
+        median(from_notice),
+        from_notice.empty() ? 0 : *std::max_element(from_notice.begin(), from_notice.end()));
+    std::printf("   answer leaves the stand-in -> Notify call: median %.1f ms, max %.1f ms\n",
+        median(from_answer),
+        from_answer.empty() ? 0 : *std::max_element(from_answer.begin(), from_answer.end()));
+    p->kill_now();
+}
+
+// 3. Idle cost over some minutes.
+void idle(const qtest::Standin& standin, Desktop& desk, int minutes, bool registered) {
+    standin.control("POST", "/pending/reset");
+    qtest::TempDir home;
+    auto p = start_hidden(desk, home, registered);
+    qtest::pump_for(20s);
+    auto children_cpu = [&] {
+        double total = 0;
+        for (int pid : descendants(p->pid())) {
+            if (pid != p->pid())
+                total += process_cpu_ns(pid);
+        }
+        return total;
+    };
+    auto before = threads_of(p->pid());
+    double children_before = children_cpu();
+    size_t polls_before = pending_log(standin)["requests"].size();
+    qtest::pump_for(minutes * 60s);
+    auto after = threads_of(p->pid());
+    double children_after = children_cpu();
+    json log = pending_log(standin);
+    size_t polls = log["requests"].size() - polls_before;
+    double cpu = 0;
+    for (const auto& [tid, use] : after)
+        cpu += use.cpu_ns - (before.count(tid) ? before[tid].cpu_ns : 0);
+    double per_hour = 60.0 / minutes;
+    std::printf("3. real program, window hidden, %s, %d min: %zu polls over %u TLS connection(s)\n",
+        registered ? "registered" : "not registered", minutes, polls, log["connections"].get<unsigned>());
+    std::printf("   program CPU: %.1f ms (%.0f ms per hour); web engine children: %.1f ms\n", cpu / 1e6,
+        cpu / 1e6 * per_hour, (children_after - children_before) / 1e6);
+    if (polls > 0)
+        std::printf("   program CPU per poll: %.2f ms\n", cpu / 1e6 / static_cast<double>(polls));
+    std::printf("   per thread: CPU ms, times scheduled (per poll)\n");
+    for (const auto& [tid, use] : after) {
+        long runs = use.runs - (before.count(tid) ? before[tid].runs : 0);
+        double ms = (use.cpu_ns - (before.count(tid) ? before[tid].cpu_ns : 0)) / 1e6;
+        if (runs == 0)
+            continue;
+        std::string name = tid == p->pid() ? "main" : use.name + "/" + std::to_string(tid);
+        std::printf("     %-24s %8.2f ms %7ld", name.c_str(), ms, runs);
+        if (polls > 0)
+            std::printf(" (%.2f)", static_cast<double>(runs) / static_cast<double>(polls));
+        std::printf("\n");
+    }
+    p->kill_now();
+}
+
+} // namespace
+
+int main(int argc, char** argv) try {
+    int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    int polls = argc > 3 ? std::atoi(argv[3]) : 3000;
+    milliseconds second(argc > 4 ? std::atoi(argv[4]) : 1);
+    if (!qtest::Standin::available()) {
+        std::fprintf(stderr, "this build's service origin is not the local stand-in\n");
+        return 1;
+    }
+    qtest::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    qtest::Standin standin;
+    if (polls > 0)
+        fast_polls(standin, polls, second);
+    if (rounds == 0 && minutes == 0)
+        return 0;
+    Desktop desk;
+    if (rounds > 0)
+        latency(standin, desk, rounds);
+    if (minutes > 0) {
+        idle(standin, desk, minutes, true);
+        idle(standin, desk, minutes, false);
+    }
+    return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "notices_bench: %s\n", e.what());
+    return 1;
+}
