@@ -165,22 +165,33 @@ std::optional<RestorePlan> plan_restore(const WindowState* record, Aspects aspec
     return plan;
 }
 
-namespace {
+void note_restored(WindowState& record, const RestorePlan& plan) {
+    if (plan.move_to && !plan.maximize) {
+        record.x = plan.move_to->x;
+        record.y = plan.move_to->y;
+    }
+}
+
 // Full screen is left out of the normal size and position too: a page that shows a video full screen
 // would otherwise leave the window at the monitor's size for the next start.
-bool in_normal_state(const Observed& now) { return !now.maximized && !now.minimized && !now.fullscreen; }
-} // namespace
+bool in_normal_state(const Observed& window) {
+    return !window.maximized && !window.minimized && !window.fullscreen;
+}
 
-void track(WindowState& record, Aspects aspects, const Observed& now) {
+void track(WindowState& record, Aspects aspects, const Observed& now, Tracker& memory) {
     if (now.minimized)
         return;
+    const bool normal = in_normal_state(now);
     if (aspects.has(Aspect::Position) && (now.outer.x != record.x || now.outer.y != record.y)) {
-        record.prev_x = record.x;
-        record.prev_y = record.y;
+        if (memory.place_normal) {
+            record.prev_x = record.x;
+            record.prev_y = record.y;
+        }
         record.x = now.outer.x;
         record.y = now.outer.y;
+        memory.place_normal = normal;
     }
-    if (aspects.has(Aspect::Size) && in_normal_state(now) && now.inner.width > 0 && now.inner.height > 0) {
+    if (aspects.has(Aspect::Size) && normal && now.inner.width > 0 && now.inner.height > 0) {
         record.width = now.inner.width;
         record.height = now.inner.height;
     }
@@ -258,6 +269,9 @@ int to_logical_size(std::uint32_t physical, int scale) {
     return static_cast<int>(std::clamp<std::int64_t>(physical / static_cast<std::uint32_t>(scale), 1, 32767));
 }
 
+// Passes after showing a restored window that may still see the window manager's own placement.
+constexpr int kPassesPlacing = 10;
+
 Observed observe(GtkWidget* widget) {
     GtkWindow* window = GTK_WINDOW(widget);
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
@@ -297,13 +311,20 @@ struct Store::Tracked {
     std::shared_ptr<Store> store;
     std::string label;
     GtkWidget* window = nullptr;
-    // A window's events come in bursts (a maximize is several configures, some at in-between places);
-    // one pass after the burst sees where the window ended up.
+    // The pass over the window after each of its events, once GTK has handled the event (the window's
+    // own state is updated by GTK's handlers, which run after ours). At the priority of the events, so
+    // that relayout and redraw of the web view cannot hold it back until the user's next action.
     guint pending = 0;
-    // The restored position until the window manager has placed the window; some place new windows by
+    Tracker memory;
+    // Mapped by the X server, not only asked to be: until then GTK reports where it asked the window to
+    // go, or the corner of the screen, rather than where the window manager put it. A minimized window
+    // is unmapped too, and is not tracked.
+    bool mapped = false;
+    // The restored position until the window is seen there: some window managers place new windows by
     // their own rules, and most honour a move once the window is shown.
     std::optional<Point> wanted;
     bool moved_again = false;
+    int passes_placing = 0;
 };
 
 Store::Store(std::string folder, Aspects aspects, Records records)
@@ -341,21 +362,26 @@ Records Store::records() const {
 }
 
 void Store::track_now(Tracked* t) {
-    if (!t->window || !gtk_widget_get_mapped(t->window))
-        return; // A hidden window reports where it would be placed next, not where it was.
+    if (!t->window || !t->mapped)
+        return;
     Observed now = observe(t->window);
+    Aspects aspects = t->store->aspects_;
     if (t->wanted) {
-        const bool placed_elsewhere = !now.maximized && !now.minimized && !now.fullscreen && now.outer != *t->wanted;
-        if (placed_elsewhere && !t->moved_again) {
-            t->moved_again = true;
-            const int scale = std::max(1, gtk_widget_get_scale_factor(t->window));
-            gtk_window_move(GTK_WINDOW(t->window), to_logical(t->wanted->x, scale), to_logical(t->wanted->y, scale));
-            return;
+        if (!in_normal_state(now) || now.outer == *t->wanted || ++t->passes_placing > kPassesPlacing) {
+            t->wanted.reset();
+        } else {
+            if (!t->moved_again) {
+                t->moved_again = true;
+                const int scale = std::max(1, gtk_widget_get_scale_factor(t->window));
+                gtk_window_move(
+                    GTK_WINDOW(t->window), to_logical(t->wanted->x, scale), to_logical(t->wanted->y, scale));
+            }
+            // The manager's own placement is no move of the user's.
+            aspects = aspects.without(Aspect::Position);
         }
-        t->wanted.reset();
     }
     std::lock_guard lock(t->store->mutex_);
-    track(t->store->records_[t->label], t->store->aspects_, now);
+    track(t->store->records_[t->label], aspects, now, t->memory);
 }
 
 void Store::capture_now(Tracked* t) {
@@ -411,23 +437,35 @@ void Store::attach(GtkWidget* window, std::string label) {
             gtk_widget_show(window);
             gtk_window_present(w);
         }
+        // A maximized window's own place in the record is where it was maximized.
+        t->memory.place_normal = !plan->maximize;
+        std::lock_guard lock(mutex_);
+        note_restored(records_[t->label], *plan);
     }
 
     auto schedule = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* t = static_cast<Tracked*>(data);
         if (!t->pending) {
-            t->pending = g_idle_add([](gpointer data) -> gboolean {
+            t->pending = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
                 auto* t = static_cast<Tracked*>(data);
                 t->pending = 0;
                 track_now(t);
                 return G_SOURCE_REMOVE;
-            }, t);
+            }, t, nullptr);
         }
         return FALSE;
     };
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<Tracked*>(data)->mapped = true;
+        return FALSE;
+    }), t);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        static_cast<Tracked*>(data)->mapped = false;
+        return FALSE;
+    }), t);
+    g_signal_connect(window, "map-event", G_CALLBACK(schedule), t);
     g_signal_connect(window, "configure-event", G_CALLBACK(schedule), t);
     g_signal_connect(window, "window-state-event", G_CALLBACK(schedule), t);
-    g_signal_connect(window, "map-event", G_CALLBACK(schedule), t);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         capture_now(static_cast<Tracked*>(data));
         return FALSE;

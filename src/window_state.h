@@ -38,6 +38,11 @@ public:
             bits_ |= static_cast<unsigned>(a);
     }
     constexpr bool has(Aspect a) const { return (bits_ & static_cast<unsigned>(a)) != 0; }
+    constexpr Aspects without(Aspect a) const {
+        Aspects out = *this;
+        out.bits_ &= ~static_cast<unsigned>(a);
+        return out;
+    }
 
 private:
     unsigned bits_ = 0;
@@ -120,10 +125,25 @@ struct Observed {
     bool visible = true;
 };
 
+// The plan has been applied: the record's position is where the window now is, so that a window
+// restored over its normal place (a maximized record on a start that does not maximize) does not take
+// its first showing for a move away from where it was maximized.
+void note_restored(WindowState& record, const RestorePlan& plan);
+
+// Not maximized, minimized or full screen.
+bool in_normal_state(const Observed& window);
+
+// What tracking remembers of a window from one of its events to the next.
+struct Tracker {
+    bool place_normal = true; // the record's x, y are a place the window had in its normal state
+};
+
 // Window events: a move shifts the old position into prev_x/prev_y; a resize is kept only while the
-// window is in its normal state (not maximized, minimized or full screen), so that it keeps its normal
-// size across those states. Nothing is tracked while the window is minimized.
-void track(WindowState& record, Aspects aspects, const Observed& now);
+// window is in its normal state, so that it keeps its normal size across the other states. Nothing is
+// tracked while the window is minimized. Window managers maximize in more than one step (openbox moves
+// the frame to an in-between place first): a move away from a place the window had out of its normal
+// state does not shift, so that prev_x/prev_y keep the last normal place.
+void track(WindowState& record, Aspects aspects, const Observed& now, Tracker& memory);
 
 // Takes the window's current placement into its record, for the aspects in `aspects`; size and position
 // only from a window in its normal state.

@@ -42,7 +42,10 @@ public:
         int width = 1920, height = 1080;
     };
     explicit Desktop(Options options)
-        : options_(options), x_(options.width, options.height), watcher_(bus_.connection()) {
+        : options_(options)
+        , x_(options.width, options.height)
+        , notifications_(bus_.connection())
+        , watcher_(bus_.connection()) {
         if (options.window_manager)
             wm_ = std::make_unique<qtest::Openbox>(x_.display(), options.openbox_rules);
     }
@@ -86,16 +89,14 @@ public:
             if (!registered || !process_->running())
                 throw std::runtime_error("the program did not put up its tray icon: " + process_->err());
             item_ = desktop.watcher_.items().back();
-            qtest::wait_until([&] { return window() != 0; }, 60s);
-            if (window() == 0)
-                throw std::runtime_error("the program made no window: " + process_->err());
         }
         ~Session() {
             if (process_->running())
                 process_->kill_now();
         }
 
-        // The program's top-level window (GTK's client leader is the small other one of the class).
+        // The program's top-level window, 0 until it exists (GTK's client leader is the small other
+        // window of the class; a search that misses it for a moment keeps the one found before).
         unsigned long window() const {
             auto windows = qtest::windows_of_class(desktop_.display(), kWindowClass);
             const qtest::WindowInfo* best = nullptr;
@@ -103,23 +104,31 @@ public:
                 if (!best || w.width * w.height > best->width * best->height)
                     best = &w;
             }
-            return best ? best->id : 0;
+            if (best && best->width >= 100 && best->height >= 100)
+                id_ = best->id;
+            return id_;
+        }
+        // xwininfo waits for a click when asked about window 0: never ask it about no window.
+        std::optional<qtest::WindowInfo> info() const {
+            auto id = window();
+            return id ? qtest::window_info(desktop_.display(), id) : std::nullopt;
         }
         bool viewable() const {
-            auto info = qtest::window_info(desktop_.display(), window());
-            return info && info->viewable;
+            auto i = info();
+            return i && i->viewable;
         }
-        bool maximized() const { return qtest::maximized(desktop_.display(), window()); }
+        bool maximized() const { return window() && qtest::maximized(desktop_.display(), window()); }
 
         // Outer position (the frame's corner) and inner size, in the X server's pixels.
         Geometry geometry() const {
-            auto info = qtest::window_info(desktop_.display(), window());
+            auto info = this->info();
             if (!info)
                 return {};
             auto frame = qtest::frame_extents(desktop_.display(), info->id);
             return { info->x - frame.left, info->y - frame.top, info->width, info->height };
         }
-        // Waits until the window is shown and has kept the same geometry for a moment.
+        // Waits until the window is shown, has kept the same geometry for a moment, and the program has
+        // seen it so.
         Geometry settled() const {
             Geometry last {};
             int same = 0;
@@ -130,7 +139,8 @@ public:
                 same = now == last ? same + 1 : 0;
                 last = now;
                 return same >= 5;
-            }, 30s);
+            }, 60s);
+            caught_up();
             return last;
         }
 
@@ -140,12 +150,16 @@ public:
             qtest::capture(args, { { "DISPLAY", desktop_.display() } }, &status);
             EXPECT_EQ(status, 0);
         }
+        // Each user action ends when the program has seen all it caused, so that a program slowed down by
+        // the machine's load does not take two actions for one.
+        void caught_up() const { EXPECT_TRUE(window() && qtest::caught_up(desktop_.display(), window())); }
         void move_to(int x, int y) const {
             xdotool({ "windowmove", std::to_string(window()), std::to_string(x), std::to_string(y) });
             EXPECT_TRUE(qtest::wait_until([&] {
                 auto g = geometry();
                 return g.x == x && g.y == y;
             })) << geometry();
+            caught_up();
         }
         void resize_to(int width, int height) const {
             xdotool({ "windowsize", std::to_string(window()), std::to_string(width), std::to_string(height) });
@@ -153,6 +167,7 @@ public:
                 auto g = geometry();
                 return g.width == width && g.height == height;
             })) << geometry();
+            caught_up();
         }
         // What a user does with openbox's default bindings: a double click on the title bar.
         void toggle_maximized() const {
@@ -162,19 +177,19 @@ public:
             int x = g.x + g.width / 2, y = g.y + frame.top / 2;
             xdotool({ "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1" });
             EXPECT_TRUE(qtest::wait_until([&] { return maximized() != was; })) << "at " << x << "," << y;
+            settled();
         }
         void close_window() const {
-            xdotool({ "windowactivate", "--sync", std::to_string(window()) });
-            xdotool({ "key", "--clearmodifiers", "alt+F4" });
+            EXPECT_TRUE(qtest::send_close_request(desktop_.display(), window()));
             EXPECT_TRUE(qtest::wait_until([&] { return !viewable(); }));
         }
         void open_from_tray() const {
             ASSERT_TRUE(qtest::click_tray_item(desktop_.bus_.connection(), item_, "Abrir Quillbay"));
             EXPECT_TRUE(qtest::wait_until([&] { return viewable(); }));
+            caught_up();
         }
         void quit() {
-            // Let the program see the window's last events before the quit arrives.
-            qtest::pump_for(300ms);
+            caught_up();
             ASSERT_TRUE(qtest::click_tray_item(desktop_.bus_.connection(), item_, "Salir"));
             auto status = process_->wait(30s);
             ASSERT_TRUE(status) << "still running after Salir";
@@ -185,12 +200,14 @@ public:
         Desktop& desktop_;
         std::unique_ptr<qtest::Process> process_;
         qtest::FakeWatcher::Item item_;
+        mutable unsigned long id_ = 0;
     };
 
 private:
     Options options_;
     qtest::Xvfb x_;
     qtest::PrivateBus bus_;
+    qtest::FakeNotifications notifications_; // the close request's one-time hint goes there
     qtest::FakeWatcher watcher_;
     std::unique_ptr<qtest::Openbox> wm_;
     qtest::TempDir home_;

@@ -7,6 +7,8 @@
 namespace quillbay::window_state {
 // Failures show the record as the file would hold it.
 void PrintTo(const WindowState& s, std::ostream* out) { *out << serialize({ { "main", s } }); }
+void PrintTo(const Point& p, std::ostream* out) { *out << "(" << p.x << ", " << p.y << ")"; }
+void PrintTo(const Size& s, std::ostream* out) { *out << s.width << "×" << s.height; }
 } // namespace quillbay::window_state
 
 namespace {
@@ -269,14 +271,45 @@ TEST(Tracking, MovesShiftThePreviousPositionAndOnlyNormalSizesCount) {
     };
     for (const auto& c : cases) {
         WindowState record = start;
-        track(record, aspects_for_start(false), c.now);
+        Tracker memory;
+        track(record, aspects_for_start(false), c.now, memory);
         EXPECT_EQ(record, c.expected) << c.what;
     }
 
     // Without the position aspect a move leaves the record alone.
     WindowState record = start;
-    track(record, Aspects { Aspect::Size }, seen({ 50, 60 }, { 900, 700 }));
+    Tracker memory;
+    track(record, Aspects { Aspect::Size }, seen({ 50, 60 }, { 900, 700 }), memory);
     EXPECT_EQ(record, start);
+}
+
+TEST(Tracking, AManagerThatMaximizesInStepsLeavesTheLastNormalPlace) {
+    // As openbox does it: the state first, then the frame at (-1, -1) and at (0, 0); back in steps too.
+    struct Step {
+        Observed now;
+        Point place, prev;
+        Size size;
+    } steps[] = {
+        { seen({ 200, 150 }, { 900, 700 }), { 200, 150 }, { 320, 130 }, { 900, 700 } },
+        { seen({ 200, 150 }, { 900, 700 }, true), { 200, 150 }, { 320, 130 }, { 900, 700 } },
+        { seen({ -1, -1 }, { 1920, 1061 }, true), { -1, -1 }, { 200, 150 }, { 900, 700 } },
+        { seen({ 0, 0 }, { 1920, 1061 }, true), { 0, 0 }, { 200, 150 }, { 900, 700 } },
+        { seen({ 200, 150 }, { 1920, 1061 }), { 200, 150 }, { 200, 150 }, { 1920, 1061 } },
+        { seen({ 200, 150 }, { 900, 700 }), { 200, 150 }, { 200, 150 }, { 900, 700 } },
+        // Moves between normal places shift again.
+        { seen({ 210, 160 }, { 900, 700 }), { 210, 160 }, { 200, 150 }, { 900, 700 } },
+        { seen({ 220, 170 }, { 900, 700 }), { 220, 170 }, { 210, 160 }, { 900, 700 } },
+    };
+    WindowState record { .width = 900, .height = 700, .x = 320, .y = 130, .prev_x = 0, .prev_y = 0 };
+    Tracker memory;
+    int n = 0;
+    for (const auto& step : steps) {
+        track(record, aspects_for_start(false), step.now, memory);
+        ++n;
+        EXPECT_EQ((Point { record.x, record.y }), step.place) << "step " << n;
+        EXPECT_EQ((Point { record.prev_x, record.prev_y }), step.prev) << "step " << n;
+        EXPECT_EQ((Size { record.width, record.height }), step.size) << "step " << n;
+    }
 }
 
 TEST(Capture, TakesOnlyTheAspectsInTheSet) {
@@ -309,21 +342,52 @@ TEST(Capture, TakesOnlyTheAspectsInTheSet) {
 }
 
 TEST(Capture, MaximizedWindowComesBackMaximizedOverItsNormalPlace) {
+    const Rect screen[] = { { 0, 0, 1920, 1080 } };
+    // Restores `record` for a start, shows the window where the plan put it, and quits.
+    auto run = [&](WindowState record, bool by_autostart, std::optional<Observed> shown) {
+        auto aspects = aspects_for_start(by_autostart);
+        auto plan = plan_restore(&record, aspects, screen);
+        EXPECT_TRUE(plan);
+        if (!plan)
+            return record;
+        note_restored(record, *plan);
+        Tracker memory { .place_normal = !plan->maximize };
+        if (shown) {
+            track(record, aspects, *shown, memory);
+            capture(record, aspects, *shown);
+        }
+        auto read = parse(serialize({ { "main", record } }), kLabels);
+        EXPECT_TRUE(read);
+        return read ? read->at("main") : record;
+    };
+
     // Shown at (200, 150) in 900×700, then maximized and the program quit.
     WindowState record { .width = 900, .height = 700, .x = 200, .y = 150, .prev_x = 320, .prev_y = 130 };
-    track(record, aspects_for_start(false), seen({ 0, 0 }, { 1920, 1061 }, true));
+    Tracker memory;
+    track(record, aspects_for_start(false), seen({ 0, 0 }, { 1920, 1061 }, true), memory);
     capture(record, aspects_for_start(false), seen({ 0, 0 }, { 1920, 1061 }, true));
-    EXPECT_EQ(record, (WindowState { 900, 700, 0, 0, 200, 150, true }));
+    const WindowState maximized { 900, 700, 0, 0, 200, 150, true };
+    EXPECT_EQ(record, maximized);
 
-    auto text = serialize({ { "main", record } });
-    auto read = parse(text, kLabels);
-    ASSERT_TRUE(read);
-    const Rect screen[] = { { 0, 0, 1920, 1080 } };
-    auto plan = plan_restore(&read->at("main"), aspects_for_start(false), screen);
+    // A normal start maximizes it over its normal place and size.
+    auto plan = plan_restore(&maximized, aspects_for_start(false), screen);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->move_to, (Point { 200, 150 }));
     EXPECT_EQ(plan->size, (Size { 900, 700 }));
     EXPECT_TRUE(plan->maximize);
+    EXPECT_EQ(run(maximized, false, seen({ 0, 0 }, { 1920, 1061 }, true)), maximized);
+
+    // A start by the session shows it in its normal place; the next normal start still maximizes it
+    // over that place, whether the window was opened in between or not.
+    for (bool opened : { true, false }) {
+        auto after = run(maximized, true, opened ? std::optional(seen({ 200, 150 }, { 900, 700 })) : std::nullopt);
+        EXPECT_TRUE(after.maximized) << opened;
+        auto again = plan_restore(&after, aspects_for_start(false), screen);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->move_to, (Point { 200, 150 })) << opened;
+        EXPECT_EQ(again->size, (Size { 900, 700 })) << opened;
+        EXPECT_TRUE(again->maximize) << opened;
+    }
 }
 
 class StoreFile : public ::testing::Test {

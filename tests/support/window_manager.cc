@@ -1,9 +1,11 @@
 #include "support/window_manager.h"
 
+#include <X11/Xlib.h>
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qtest {
 
@@ -72,6 +74,43 @@ bool maximized(const std::string& display, unsigned long id) {
     auto states = wm_states(display, id);
     auto has = [&](const char* atom) { return std::find(states.begin(), states.end(), atom) != states.end(); };
     return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+bool caught_up(const std::string& display, unsigned long id, std::chrono::milliseconds timeout) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        return false;
+    Window root = DefaultRootWindow(dpy);
+    // The answer goes to the root window for the window manager; we listen there as well.
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(dpy, "_NET_WM_PING", False);
+    static long serial = 0;
+    const long stamp = ++serial;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(id);
+    XSendEvent(dpy, id, False, NoEventMask, &event);
+    XFlush(dpy);
+    bool answered = false;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+        while (!answered && XPending(dpy)) {
+            XEvent got;
+            XNextEvent(dpy, &got);
+            answered = got.type == ClientMessage && got.xclient.message_type == protocols
+                && static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == stamp;
+        }
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(dpy);
+    return answered;
 }
 
 } // namespace qtest

@@ -4,6 +4,7 @@
 
 #include "support/harness.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,5 +34,10 @@ FrameExtents frame_extents(const std::string& display, unsigned long id);
 // The window's _NET_WM_STATE atoms, e.g. "_NET_WM_STATE_MAXIMIZED_VERT".
 std::vector<std::string> wm_states(const std::string& display, unsigned long id);
 bool maximized(const std::string& display, unsigned long id);
+
+// Returns true once the program that owns `id` has handled every X event that reached it before this
+// call: a _NET_WM_PING round trip, which GTK answers in the order of its events. False after `timeout`.
+bool caught_up(const std::string& display, unsigned long id,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 } // namespace qtest
