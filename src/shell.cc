@@ -171,8 +171,8 @@ int run(int argc, char** argv) {
     // The window placement store reads its file now, once, before any window exists.
     {
         auto folder = paths::app_config_dir();
-        app->manage(window_state::Store::open(folder ? *folder : std::string(),
-            window_state::aspects_for_start(by_autostart)));
+        app->manage(window_state::Store::open(
+            folder ? *folder : std::string(), window_state::aspects_for_start(by_autostart)));
     }
     app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());

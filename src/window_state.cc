@@ -30,8 +30,7 @@ constexpr std::array<std::string_view, 10> kMembers
     = { "width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen" };
 
 // Only integers written as integers: 1.0 or 1e3 are numbers of another kind than the file holds.
-template <class T>
-std::optional<T> integer(const nlohmann::json& value) {
+template <class T> std::optional<T> integer(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         auto n = value.get<std::uint64_t>();
         if (std::in_range<T>(n))
@@ -61,8 +60,8 @@ std::optional<WindowState> parse_record(const nlohmann::json& value) {
     const auto& visible = value["visible"];
     const auto& decorated = value["decorated"];
     const auto& fullscreen = value["fullscreen"];
-    if (!width || !height || !x || !y || !prev_x || !prev_y || !maximized.is_boolean() || !visible.is_boolean()
-        || !decorated.is_boolean() || !fullscreen.is_boolean())
+    if (!width || !height || !x || !y || !prev_x || !prev_y || !maximized.is_boolean()
+        || !visible.is_boolean() || !decorated.is_boolean() || !fullscreen.is_boolean())
         return std::nullopt;
     return WindowState {
         .width = *width,
@@ -82,7 +81,9 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-const char* boolean(bool value) { return value ? "true" : "false"; }
+const char* boolean(bool value) {
+    return value ? "true" : "false";
+}
 
 } // namespace
 
@@ -144,7 +145,8 @@ bool on_some_monitor(const WindowState& state, std::span<const Rect> monitors) {
     return false;
 }
 
-std::optional<RestorePlan> plan_restore(const WindowState* record, Aspects aspects, std::span<const Rect> monitors) {
+std::optional<RestorePlan> plan_restore(
+    const WindowState* record, Aspects aspects, std::span<const Rect> monitors) {
     if (!record || is_default(*record))
         return std::nullopt;
     RestorePlan plan;
@@ -152,7 +154,8 @@ std::optional<RestorePlan> plan_restore(const WindowState* record, Aspects aspec
         plan.decorated = record->decorated;
     if (aspects.has(Aspect::Position) && on_some_monitor(*record, monitors)) {
         // A maximized window's own position is where it was maximized; it comes back to where it was before.
-        plan.move_to = record->maximized ? Point { record->prev_x, record->prev_y } : Point { record->x, record->y };
+        plan.move_to
+            = record->maximized ? Point { record->prev_x, record->prev_y } : Point { record->x, record->y };
     }
     if (aspects.has(Aspect::Size) && record->width > 0 && record->height > 0)
         plan.size = Size { record->width, record->height };
@@ -328,7 +331,9 @@ struct Store::Tracked {
 };
 
 Store::Store(std::string folder, Aspects aspects, Records records)
-    : folder_(std::move(folder)), aspects_(aspects), records_(std::move(records)) { }
+    : folder_(std::move(folder))
+    , aspects_(aspects)
+    , records_(std::move(records)) { }
 
 std::shared_ptr<Store> Store::open(std::string folder, Aspects aspects) {
     Records records;
@@ -339,6 +344,7 @@ std::shared_ptr<Store> Store::open(std::string folder, Aspects aspects) {
         if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
             GCharPtr owned(contents);
             std::vector<std::string_view> labels;
+            labels.reserve(config::kWindows.size());
             for (const auto& def : config::kWindows)
                 labels.push_back(def.label);
             if (auto parsed = parse(std::string_view(contents, length), labels))
@@ -404,8 +410,8 @@ void Store::attach(GtkWidget* window, std::string label) {
     t->store = shared_from_this();
     t->label = std::move(label);
     t->window = window;
-    g_object_set_data_full(G_OBJECT(window), "quillbay-window-state", t,
-        [](gpointer p) { delete static_cast<Tracked*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(window), "quillbay-window-state", t, [](gpointer p) { delete static_cast<Tracked*>(p); });
     tracked_.push_back(t);
 
     std::optional<WindowState> stored = record(t->label);
@@ -428,7 +434,8 @@ void Store::attach(GtkWidget* window, std::string label) {
                 t->wanted = Point { to_physical(logical.x, scale), to_physical(logical.y, scale) };
         }
         if (plan->size)
-            gtk_window_resize(w, to_logical_size(plan->size->width, scale), to_logical_size(plan->size->height, scale));
+            gtk_window_resize(
+                w, to_logical_size(plan->size->width, scale), to_logical_size(plan->size->height, scale));
         if (plan->maximize)
             gtk_window_maximize(w);
         if (plan->fullscreen)
@@ -446,30 +453,37 @@ void Store::attach(GtkWidget* window, std::string label) {
     auto schedule = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* t = static_cast<Tracked*>(data);
         if (!t->pending) {
-            t->pending = g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-                auto* t = static_cast<Tracked*>(data);
-                t->pending = 0;
-                track_now(t);
-                return G_SOURCE_REMOVE;
-            }, t, nullptr);
+            t->pending = g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* t = static_cast<Tracked*>(data);
+                    t->pending = 0;
+                    track_now(t);
+                    return G_SOURCE_REMOVE;
+                },
+                t, nullptr);
         }
         return FALSE;
     };
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         static_cast<Tracked*>(data)->mapped = true;
         return FALSE;
-    }), t);
+    }),
+        t);
     g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         static_cast<Tracked*>(data)->mapped = false;
         return FALSE;
-    }), t);
+    }),
+        t);
     g_signal_connect(window, "map-event", G_CALLBACK(schedule), t);
     g_signal_connect(window, "configure-event", G_CALLBACK(schedule), t);
     g_signal_connect(window, "window-state-event", G_CALLBACK(schedule), t);
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        capture_now(static_cast<Tracked*>(data));
-        return FALSE;
-    }), t);
+    g_signal_connect(window, "delete-event",
+        G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            capture_now(static_cast<Tracked*>(data));
+            return FALSE;
+        }),
+        t);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* t = static_cast<Tracked*>(data);
         if (t->pending)
@@ -477,7 +491,8 @@ void Store::attach(GtkWidget* window, std::string label) {
         t->pending = 0;
         t->window = nullptr;
         std::erase(t->store->tracked_, t);
-    }), t);
+    }),
+        t);
 }
 
 void Store::save() {

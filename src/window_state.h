@@ -68,7 +68,9 @@ struct WindowState {
 };
 
 // A record equal to the default one says nothing about the window, so it counts as no record.
-inline bool is_default(const WindowState& state) { return state == WindowState {}; }
+inline bool is_default(const WindowState& state) {
+    return state == WindowState {};
+}
 
 using Records = std::map<std::string, WindowState, std::less<>>;
 
@@ -112,7 +114,8 @@ struct RestorePlan {
 };
 
 // The plan for `record` on the current `monitors`, or nothing when there is no usable record.
-std::optional<RestorePlan> plan_restore(const WindowState* record, Aspects aspects, std::span<const Rect> monitors);
+std::optional<RestorePlan> plan_restore(
+    const WindowState* record, Aspects aspects, std::span<const Rect> monitors);
 
 // A window as it is now, in physical pixels.
 struct Observed {
@@ -163,13 +166,13 @@ public:
     // its close is requested.
     void attach(GtkWidget* window, std::string label);
 
-    // At exit, on the main thread: captures every attached window that still exists and writes the file.
-    // Failures are ignored; the process ends either way.
+    // At exit, on the main thread: captures every attached window that still exists and is shown (a
+    // hidden one keeps what its close request captured) and writes the file. Failures are ignored; the
+    // process ends either way.
     void save();
 
     std::optional<WindowState> record(std::string_view label) const;
     Records records() const;
-    const std::string& folder() const { return folder_; }
 
 private:
     struct Tracked;

@@ -10,7 +10,9 @@
 
 namespace quillbay::window_state {
 // Failures show the record as the file would hold it.
-void PrintTo(const WindowState& s, std::ostream* out) { *out << serialize({ { "main", s } }); }
+void PrintTo(const WindowState& s, std::ostream* out) {
+    *out << serialize({ { "main", s } });
+}
 } // namespace quillbay::window_state
 
 namespace {
@@ -30,7 +32,6 @@ std::ostream& operator<<(std::ostream& out, const Geometry& g) {
     return out << g.width << "x" << g.height << " at " << g.x << "," << g.y;
 }
 
-
 // One X server (with or without openbox), one session bus with a tray host, one home folder: several
 // runs of the program one after the other.
 class Desktop {
@@ -41,7 +42,7 @@ public:
         int scale = 1;
         int width = 1920, height = 1080;
     };
-    explicit Desktop(Options options)
+    explicit Desktop(const Options& options)
         : options_(options)
         , x_(options.width, options.height)
         , notifications_(bus_.connection())
@@ -77,7 +78,8 @@ public:
     // One run of the program, until it quits through the tray.
     class Session {
     public:
-        Session(Desktop& desktop, std::vector<std::string> args) : desktop_(desktop) {
+        Session(Desktop& desktop, std::vector<std::string> args)
+            : desktop_(desktop) {
             auto env = qtest::program_env(desktop.home_, desktop.display(), desktop.bus_.address());
             if (desktop.options_.scale != 1)
                 env["GDK_SCALE"] = std::to_string(desktop.options_.scale);
@@ -132,14 +134,16 @@ public:
         Geometry settled() const {
             Geometry last {};
             int same = 0;
-            qtest::wait_until([&] {
-                if (!viewable())
-                    return false;
-                Geometry now = geometry();
-                same = now == last ? same + 1 : 0;
-                last = now;
-                return same >= 5;
-            }, 60s);
+            qtest::wait_until(
+                [&] {
+                    if (!viewable())
+                        return false;
+                    Geometry now = geometry();
+                    same = now == last ? same + 1 : 0;
+                    last = now;
+                    return same >= 5;
+                },
+                60s);
             caught_up();
             return last;
         }
@@ -162,7 +166,8 @@ public:
             caught_up();
         }
         void resize_to(int width, int height) const {
-            xdotool({ "windowsize", std::to_string(window()), std::to_string(width), std::to_string(height) });
+            xdotool(
+                { "windowsize", std::to_string(window()), std::to_string(width), std::to_string(height) });
             EXPECT_TRUE(qtest::wait_until([&] {
                 auto g = geometry();
                 return g.width == width && g.height == height;
@@ -175,7 +180,8 @@ public:
             auto g = geometry();
             auto frame = qtest::frame_extents(desktop_.display(), window());
             int x = g.x + g.width / 2, y = g.y + frame.top / 2;
-            xdotool({ "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1" });
+            xdotool({ "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay",
+                "80", "1" });
             EXPECT_TRUE(qtest::wait_until([&] { return maximized() != was; })) << "at " << x << "," << y;
             settled();
         }
@@ -244,7 +250,9 @@ TEST(PlacementAcrossRuns, FirstRunSavesMovesAndResizesAndTheNextRestoresThem) {
 }
 
 TEST(PlacementAcrossRuns, WhatAStartMakesOfTheFileItFinds) {
-    const WindowState on_screen { .width = 1000, .height = 700, .x = 400, .y = 300, .prev_x = 10, .prev_y = 20 };
+    const WindowState on_screen {
+        .width = 1000, .height = 700, .x = 400, .y = 300, .prev_x = 10, .prev_y = 20
+    };
     WindowState on_gone_monitor = on_screen;
     on_gone_monitor.x = 2500; // the right half of a desktop whose second monitor is not connected now
     struct Case {
@@ -252,10 +260,12 @@ TEST(PlacementAcrossRuns, WhatAStartMakesOfTheFileItFinds) {
         std::optional<std::string> file;
         Geometry expected;
     } cases[] = {
-        { "record on screen", quillbay::window_state::serialize({ { "main", on_screen } }), { 400, 300, 1000, 700 } },
-        { "record on a monitor that is gone", quillbay::window_state::serialize({ { "main", on_gone_monitor } }),
-            { 460, 190, 1000, 700 } },
-        { "default record", quillbay::window_state::serialize({ { "main", WindowState {} } }), kCentredDefault },
+        { "record on screen", quillbay::window_state::serialize({ { "main", on_screen } }),
+            { 400, 300, 1000, 700 } },
+        { "record on a monitor that is gone",
+            quillbay::window_state::serialize({ { "main", on_gone_monitor } }), { 460, 190, 1000, 700 } },
+        { "default record", quillbay::window_state::serialize({ { "main", WindowState {} } }),
+            kCentredDefault },
         { "damaged file", std::string("{\"main\": {\"width\": 1000, \"height\": 7"), kCentredDefault },
         { "no file", std::nullopt, kCentredDefault },
     };
@@ -318,8 +328,11 @@ TEST(PlacementUnderAWindowManager, OuterPositionAndInnerSizeComeBack) {
 TEST(PlacementUnderAWindowManager, RestoredPositionSticksWhereTheManagerPlacesByItsOwnRule) {
     // This openbox puts every new window at (30, 40), whatever the window asks for.
     Desktop desktop({ .window_manager = true,
-        .openbox_rules = R"(<application class="*"><position force="yes"><x>30</x><y>40</y></position></application>)" });
-    const WindowState saved { .width = 1000, .height = 700, .x = 500, .y = 300, .prev_x = 480, .prev_y = 290 };
+        .openbox_rules
+        = R"(<application class="*"><position force="yes"><x>30</x><y>40</y></position></application>)" });
+    const WindowState saved {
+        .width = 1000, .height = 700, .x = 500, .y = 300, .prev_x = 480, .prev_y = 290
+    };
     desktop.write_state(saved);
     {
         Session run(desktop, {});

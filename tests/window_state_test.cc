@@ -6,9 +6,15 @@
 
 namespace quillbay::window_state {
 // Failures show the record as the file would hold it.
-void PrintTo(const WindowState& s, std::ostream* out) { *out << serialize({ { "main", s } }); }
-void PrintTo(const Point& p, std::ostream* out) { *out << "(" << p.x << ", " << p.y << ")"; }
-void PrintTo(const Size& s, std::ostream* out) { *out << s.width << "×" << s.height; }
+void PrintTo(const WindowState& s, std::ostream* out) {
+    *out << serialize({ { "main", s } });
+}
+void PrintTo(const Point& p, std::ostream* out) {
+    *out << "(" << p.x << ", " << p.y << ")";
+}
+void PrintTo(const Size& s, std::ostream* out) {
+    *out << s.width << "×" << s.height;
+}
 } // namespace quillbay::window_state
 
 namespace {
@@ -57,12 +63,15 @@ TEST(PlacementFile, WritesTheExactLayout) {
     EXPECT_EQ(serialize({ { "main", kSample } }), kSampleText);
 
     // Several windows: sorted by label, a comma after every record but the last.
-    Records two { { "main", WindowState {} }, { "about", WindowState { .width = 4294967295, .x = INT32_MIN } } };
+    Records two { { "main", WindowState {} },
+        { "about", WindowState { .width = 4294967295, .x = INT32_MIN } } };
     EXPECT_EQ(serialize(two),
-        "{\n  \"about\": {\n    \"width\": 4294967295,\n    \"height\": 0,\n    \"x\": -2147483648,\n    \"y\": 0,\n"
+        "{\n  \"about\": {\n    \"width\": 4294967295,\n    \"height\": 0,\n    \"x\": -2147483648,\n    "
+        "\"y\": 0,\n"
         "    \"prev_x\": 0,\n    \"prev_y\": 0,\n    \"maximized\": false,\n    \"visible\": true,\n"
         "    \"decorated\": true,\n    \"fullscreen\": false\n  },\n"
-        "  \"main\": {\n    \"width\": 0,\n    \"height\": 0,\n    \"x\": 0,\n    \"y\": 0,\n    \"prev_x\": 0,\n"
+        "  \"main\": {\n    \"width\": 0,\n    \"height\": 0,\n    \"x\": 0,\n    \"y\": 0,\n    \"prev_x\": "
+        "0,\n"
         "    \"prev_y\": 0,\n    \"maximized\": false,\n    \"visible\": true,\n    \"decorated\": true,\n"
         "    \"fullscreen\": false\n  }\n}");
 
@@ -77,12 +86,14 @@ TEST(PlacementFile, ReadsWhatItWritesAndAnyValidLayout) {
     EXPECT_EQ(read->at("main"), kSample);
 
     // The same record compact, members in another order, values at the ends of their ranges.
-    auto compact = parse(R"({"main":{"fullscreen":false,"decorated":true,"visible":true,"maximized":false,)"
-                         R"("prev_y":2147483647,"prev_x":-2147483648,"y":-1,"x":0,"height":4294967295,"width":0}})",
-        kLabels);
+    auto compact
+        = parse(R"({"main":{"fullscreen":false,"decorated":true,"visible":true,"maximized":false,)"
+                R"("prev_y":2147483647,"prev_x":-2147483648,"y":-1,"x":0,"height":4294967295,"width":0}})",
+            kLabels);
     ASSERT_TRUE(compact);
     EXPECT_EQ(compact->at("main"),
-        (WindowState { .width = 0, .height = 4294967295, .x = 0, .y = -1, .prev_x = INT32_MIN, .prev_y = INT32_MAX }));
+        (WindowState {
+            .width = 0, .height = 4294967295, .x = 0, .y = -1, .prev_x = INT32_MIN, .prev_y = INT32_MAX }));
 
     auto empty = parse(" {} \n", kLabels);
     ASSERT_TRUE(empty);
@@ -157,29 +168,37 @@ TEST(Restore, CornerOnACurrentMonitorDecidesThePosition) {
         bool expected;
     } cases[] = {
         { "inside", { .width = 800, .height = 600, .x = 100, .y = 100 }, { main_monitor }, true },
-        { "top-left corner on the origin", { .width = 10, .height = 10, .x = 0, .y = 0 }, { main_monitor }, true },
-        { "only the bottom-right corner inside", { .width = 100, .height = 100, .x = -99, .y = -99 }, { main_monitor },
+        { "top-left corner on the origin", { .width = 10, .height = 10, .x = 0, .y = 0 }, { main_monitor },
             true },
-        { "right edge touching the left edge", { .width = 100, .height = 100, .x = -100, .y = 10 }, { main_monitor },
+        { "only the bottom-right corner inside", { .width = 100, .height = 100, .x = -99, .y = -99 },
+            { main_monitor }, true },
+        { "right edge touching the left edge", { .width = 100, .height = 100, .x = -100, .y = 10 },
+            { main_monitor }, true },
+        { "left edge on the right edge", { .width = 100, .height = 100, .x = 1920, .y = 10 },
+            { main_monitor }, false },
+        { "top edge on the bottom edge", { .width = 100, .height = 100, .x = 10, .y = 1080 },
+            { main_monitor }, false },
+        { "last pixel inside", { .width = 100, .height = 100, .x = 1919, .y = 1079 }, { main_monitor },
             true },
-        { "left edge on the right edge", { .width = 100, .height = 100, .x = 1920, .y = 10 }, { main_monitor }, false },
-        { "top edge on the bottom edge", { .width = 100, .height = 100, .x = 10, .y = 1080 }, { main_monitor }, false },
-        { "last pixel inside", { .width = 100, .height = 100, .x = 1919, .y = 1079 }, { main_monitor }, true },
         { "on a monitor left of the origin", { .width = 800, .height = 600, .x = -1000, .y = 200 },
             { main_monitor, left_monitor }, true },
-        { "on a monitor that is gone", { .width = 800, .height = 600, .x = -1000, .y = 200 }, { main_monitor }, false },
+        { "on a monitor that is gone", { .width = 800, .height = 600, .x = -1000, .y = 200 },
+            { main_monitor }, false },
         { "covers a monitor but no corner on it", { .width = 3000, .height = 2000, .x = -500, .y = -500 },
             { main_monitor }, false },
         { "no monitors", { .width = 800, .height = 600, .x = 100, .y = 100 }, {}, false },
-        { "far away, no overflow", { .width = 4294967295, .height = 4294967295, .x = INT32_MAX, .y = INT32_MAX },
-            { main_monitor }, false },
+        { "far away, no overflow",
+            { .width = 4294967295, .height = 4294967295, .x = INT32_MAX, .y = INT32_MAX }, { main_monitor },
+            false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(on_some_monitor(c.record, c.monitors), c.expected) << c.what;
 }
 
 TEST(Restore, RectangleOnAMonitorThatIsGoneKeepsItsSizeNotItsPlace) {
-    const WindowState record { .width = 1000, .height = 700, .x = 2200, .y = 150, .prev_x = 2100, .prev_y = 100 };
+    const WindowState record {
+        .width = 1000, .height = 700, .x = 2200, .y = 150, .prev_x = 2100, .prev_y = 100
+    };
     const Rect both[] = { { 0, 0, 1920, 1080 }, { 1920, 0, 1920, 1080 } };
     const Rect one[] = { { 0, 0, 1920, 1080 } };
 
@@ -196,7 +215,9 @@ TEST(Restore, RectangleOnAMonitorThatIsGoneKeepsItsSizeNotItsPlace) {
 
 TEST(Restore, WhatEachKindOfStartApplies) {
     const Rect screen[] = { { 0, 0, 1920, 1080 } };
-    const WindowState normal { .width = 900, .height = 700, .x = 200, .y = 150, .prev_x = 320, .prev_y = 130 };
+    const WindowState normal {
+        .width = 900, .height = 700, .x = 200, .y = 150, .prev_x = 320, .prev_y = 130
+    };
     WindowState maximized = normal;
     maximized.maximized = true;
     maximized.x = 0;
@@ -217,9 +238,11 @@ TEST(Restore, WhatEachKindOfStartApplies) {
         { "normal", normal, false, { .move_to = Point { 200, 150 }, .size = Size { 900, 700 } } },
         { "maximized, normal start", maximized, false,
             { .move_to = Point { 320, 130 }, .size = Size { 900, 700 }, .maximize = true } },
-        { "maximized, autostart", maximized, true, { .move_to = Point { 320, 130 }, .size = Size { 900, 700 } } },
+        { "maximized, autostart", maximized, true,
+            { .move_to = Point { 320, 130 }, .size = Size { 900, 700 } } },
         // Visibility, decorations and full screen are never part of this program's starts.
-        { "hidden, undecorated, full screen", odd, false, { .move_to = Point { 200, 150 }, .size = Size { 900, 700 } } },
+        { "hidden, undecorated, full screen", odd, false,
+            { .move_to = Point { 200, 150 }, .size = Size { 900, 700 } } },
         { "a dimension of 0 is no size", zero_height, false, { .move_to = Point { 200, 150 } } },
     };
     for (const auto& c : cases) {
@@ -327,7 +350,8 @@ TEST(Capture, TakesOnlyTheAspectsInTheSet) {
         { "maximized keeps normal size and place", start, false, seen({ 0, 0 }, { 1920, 1061 }, true),
             { 900, 700, 200, 150, 320, 130, true } },
         { "minimized keeps size and place", start, false, seen({ 0, 0 }, { 160, 28 }, false, true), start },
-        { "zero dimension keeps the size", start, false, seen({ 10, 20 }, { 640, 0 }), { 900, 700, 10, 20, 320, 130 } },
+        { "zero dimension keeps the size", start, false, seen({ 10, 20 }, { 640, 0 }),
+            { 900, 700, 10, 20, 320, 130 } },
         // Maximized is outside an autostart's aspects: the record keeps what it said.
         { "autostart keeps the maximized mark", was_maximized, true, seen({ 10, 20 }, { 640, 480 }),
             { 640, 480, 10, 20, 320, 130, true } },
@@ -380,7 +404,8 @@ TEST(Capture, MaximizedWindowComesBackMaximizedOverItsNormalPlace) {
     // A start by the session shows it in its normal place; the next normal start still maximizes it
     // over that place, whether the window was opened in between or not.
     for (bool opened : { true, false }) {
-        auto after = run(maximized, true, opened ? std::optional(seen({ 200, 150 }, { 900, 700 })) : std::nullopt);
+        auto after
+            = run(maximized, true, opened ? std::optional(seen({ 200, 150 }, { 900, 700 })) : std::nullopt);
         EXPECT_TRUE(after.maximized) << opened;
         auto again = plan_restore(&after, aspects_for_start(false), screen);
         ASSERT_TRUE(again);
@@ -430,7 +455,7 @@ TEST_F(StoreFile, SaveCreatesTheFoldersAndIgnoresFailures) {
     Store(folder(), aspects_for_start(false), { { "main", kSample } }).save();
     umask(old);
     EXPECT_EQ(qtest::read_file(file()), kSampleText);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat((dir_ / "config").c_str(), &st), 0);

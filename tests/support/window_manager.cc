@@ -32,7 +32,8 @@ Openbox::Openbox(const std::string& display, const std::string& application_rule
     env["DISPLAY"] = display;
     env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     process_ = std::make_unique<Process>(
-        std::vector<std::string> { "openbox", "--sm-disable", "--config-file", config_path }, env, home_.path());
+        std::vector<std::string> { "openbox", "--sm-disable", "--config-file", config_path }, env,
+        home_.path());
     bool managing = wait_until([&] {
         if (!process_->running())
             return true;
@@ -43,7 +44,9 @@ Openbox::Openbox(const std::string& display, const std::string& application_rule
         throw std::runtime_error("openbox did not start: " + process_->err());
 }
 
-Openbox::~Openbox() { process_->terminate(); }
+Openbox::~Openbox() {
+    process_->terminate();
+}
 
 FrameExtents frame_extents(const std::string& display, unsigned long id) {
     FrameExtents e;
@@ -72,7 +75,8 @@ std::vector<std::string> wm_states(const std::string& display, unsigned long id)
 
 bool maximized(const std::string& display, unsigned long id) {
     auto states = wm_states(display, id);
-    auto has = [&](const char* atom) { return std::find(states.begin(), states.end(), atom) != states.end(); };
+    auto has
+        = [&](const char* atom) { return std::find(states.begin(), states.end(), atom) != states.end(); };
     return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
