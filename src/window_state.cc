@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <unistd.h>
 #include <utility>
 
@@ -88,8 +89,22 @@ const char* boolean(bool value) {
 } // namespace
 
 std::optional<Records> parse(std::string_view text, std::span<const std::string_view> labels) {
-    auto root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object())
+    // The document model keeps the last of two equal names; the form has each label and member once.
+    std::vector<std::set<std::string>> open_objects;
+    bool repeated = false;
+    auto root = nlohmann::json::parse(
+        text,
+        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            if (event == nlohmann::json::parse_event_t::object_start)
+                open_objects.emplace_back();
+            else if (event == nlohmann::json::parse_event_t::object_end && !open_objects.empty())
+                open_objects.pop_back();
+            else if (event == nlohmann::json::parse_event_t::key && !open_objects.empty())
+                repeated = !open_objects.back().insert(parsed.get<std::string>()).second || repeated;
+            return true;
+        },
+        false);
+    if (root.is_discarded() || !root.is_object() || repeated)
         return std::nullopt;
     Records records;
     for (const auto& [label, value] : root.items()) {

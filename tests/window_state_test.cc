@@ -50,6 +50,11 @@ constexpr const char* kSampleText = "{\n"
                                     "  }\n"
                                     "}";
 
+// A record of the sample's kind written in one line.
+const std::string kCompactRecord
+    = R"({"width": 1, "height": 2, "x": 3, "y": 4, "prev_x": 5, "prev_y": 6, )"
+      R"("maximized": true, "visible": true, "decorated": true, "fullscreen": false})";
+
 // The sample with one member's text replaced, for damaged variants.
 std::string sample_with(const std::string& member_line, const std::string& replacement) {
     std::string text = kSampleText;
@@ -95,6 +100,10 @@ TEST(PlacementFile, ReadsWhatItWritesAndAnyValidLayout) {
         (WindowState {
             .width = 0, .height = 4294967295, .x = 0, .y = -1, .prev_x = INT32_MIN, .prev_y = INT32_MAX }));
 
+    auto once = parse("{\"main\": " + kCompactRecord + "}", kLabels);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->at("main"), (WindowState { 1, 2, 3, 4, 5, 6, true, true, true, false }));
+
     auto empty = parse(" {} \n", kLabels);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
@@ -119,6 +128,11 @@ TEST(PlacementFile, AnythingButTheFormGivesAnEmptyStore) {
         { "member missing", sample_with("    \"fullscreen\": true\n", "    \"fullscreen_\": true\n") },
         { "member dropped", sample_with("    \"prev_y\": 130,\n", "") },
         { "extra member", sample_with("    \"width\": 900,\n", "    \"width\": 900,\n    \"z\": 1,\n") },
+        { "member twice",
+            sample_with("    \"width\": 900,\n", "    \"width\": 900,\n    \"width\": 900,\n") },
+        { "member twice for one dropped", sample_with("    \"prev_y\": 130,\n", "    \"prev_x\": 320,\n") },
+        { "label twice",
+            std::string("{\"main\": ") + kCompactRecord + ", \"main\": " + kCompactRecord + "}" },
         { "width as text", sample_with("\"width\": 900", "\"width\": \"900\"") },
         { "width negative", sample_with("\"width\": 900", "\"width\": -900") },
         { "width beyond 32 bits", sample_with("\"width\": 900", "\"width\": 4294967296") },
