@@ -16,7 +16,7 @@ build_pkgs=(
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
-  openbox xdotool imagemagick x11-utils
+  openbox xdotool imagemagick x11-utils libx11-dev
   clang-format clang-tidy
   iproute2 util-linux
 )

@@ -17,6 +17,7 @@
 #include "sound.h"
 #include "tray.h"
 #include "webview.h"
+#include "window_state.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -120,14 +121,20 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         hooks.prepare_view = [handler](WebKitWebView* view) {
             bridge::attach(view, std::string(kMainLabel), handler);
         };
-    GtkWidget* window = create_web_window(**def, !by_autostart, asset_scheme::url_for((*def)->url), std::move(hooks));
+    GtkWidget* window = create_web_window(**def, false, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
+    // Before the window is first shown, so that it opens where it was; and before the close handler
+    // below, so that a close request captures the window while it is still on screen.
+    if (auto placement = app->try_state<window_state::Store>())
+        placement->attach(window, std::string(kMainLabel));
     g_signal_connect(window, "delete-event",
         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
             on_main_window_close(*static_cast<AppContext*>(data), w);
             return TRUE;
         }),
         app.get());
+    if (!by_autostart)
+        gtk_widget_show(window);
 
     load_saved_creds(*app);
     return {};
@@ -161,6 +168,12 @@ int run(int argc, char** argv) {
     app->manage(std::make_shared<nav::LinkOpener>());
     app->manage(std::shared_ptr<AutostartService>(
         std::make_shared<autostart::DesktopEntryAutostart>(std::vector { std::string(kAutostartFlag) })));
+    // The window placement store reads its file now, once, before any window exists.
+    {
+        auto folder = paths::app_config_dir();
+        app->manage(window_state::Store::open(
+            folder ? *folder : std::string(), window_state::aspects_for_start(by_autostart)));
+    }
     app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());
     app->manage(std::make_shared<bridge::CommandHandler>(bridge::CommandHandler { commands::handler(*app) }));
@@ -196,7 +209,8 @@ int run(int argc, char** argv) {
         startup, nullptr);
 
     gtk_main();
-    // The window placement store saves here, when the loop has ended.
+    if (auto placement = app->try_state<window_state::Store>())
+        placement->save();
     return 0;
 }
 
