@@ -95,7 +95,7 @@ struct Startup {
 // Only while the set-up hook needs it: the program keeps no handle of its own to the window.
 Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     std::string icon = paths::join(app->resource_dir(), "icons/icon.png");
-    tray::Spec spec {
+    tray::Options options {
         .id = std::string(kMainLabel),
         .tooltip = std::string(config::kProductName),
         .icon_path = access(icon.c_str(), R_OK) == 0 ? icon : std::string(),
@@ -103,7 +103,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
         .secondary_item_id = "open",
     };
-    if (auto created = tray::create(spec); !created)
+    if (auto created = tray::create(options); !created)
         return fail(created.error());
 
     auto def = find_window_def(config::kWindows, kMainLabel);

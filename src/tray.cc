@@ -58,7 +58,7 @@ Result<const Api*> load(std::span<const char* const> names) {
     return fail("no se encontró la biblioteca del ícono de bandeja (se probó: " + tried + ")");
 }
 
-Result<void> create(const Spec& spec) {
+Result<void> create(const Options& options) {
     auto api = load();
     if (!api)
         return fail(api.error());
@@ -66,9 +66,9 @@ Result<void> create(const Spec& spec) {
     // The menu and the indicator live as long as the process: the shell keeps them, we hold no handle.
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    auto* on_menu = new std::function<void(std::string_view)>(spec.on_menu);
+    auto* on_menu = new std::function<void(std::string_view)>(options.on_menu);
     GtkWidget* secondary = nullptr;
-    for (const auto& item : spec.items) {
+    for (const auto& item : options.items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
         g_object_set_data_full(G_OBJECT(widget), "quillbay-item-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
@@ -78,16 +78,16 @@ Result<void> create(const Spec& spec) {
             on_menu);
         gtk_widget_show(widget);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-        if (item.id == spec.secondary_item_id)
+        if (item.id == options.secondary_item_id)
             secondary = widget;
     }
 
     Api::Indicator* indicator
-        = (*api)->new_indicator(spec.id.c_str(), spec.icon_path.c_str(), kCategoryApplicationStatus);
+        = (*api)->new_indicator(options.id.c_str(), options.icon_path.c_str(), kCategoryApplicationStatus);
     if (!indicator)
         return fail("no se pudo crear el ícono de bandeja");
     if ((*api)->set_title)
-        (*api)->set_title(indicator, spec.tooltip.c_str());
+        (*api)->set_title(indicator, options.tooltip.c_str());
     (*api)->set_menu(indicator, GTK_MENU(menu));
     if (secondary && (*api)->set_secondary_activate_target)
         (*api)->set_secondary_activate_target(indicator, secondary);

@@ -32,7 +32,7 @@ struct MenuItem {
     std::string text;
 };
 
-struct Spec {
+struct Options {
     std::string id; // "main"
     std::string tooltip; // "Quillbay"
     std::string icon_path; // a PNG file; empty for none
@@ -43,6 +43,6 @@ struct Spec {
 };
 
 // Builds the icon and its menu; they live until the process ends. Main thread only.
-Result<void> create(const Spec& spec);
+Result<void> create(const Options& options);
 
 } // namespace quillbay::tray
