@@ -16,24 +16,6 @@ namespace {
 // Characters that oblige an Exec argument to be quoted.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#`()";
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(paths::os_error_text(errno));
-        if (n == 0)
-            return fail("failed to write whole buffer");
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-std::string folder_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
 } // namespace
 
 std::string exec_argument(std::string_view arg) {
@@ -125,12 +107,12 @@ Result<void> DesktopEntryAutostart::enable() {
     auto program = program_path([](const char* name) { return std::getenv(name); }, *exe);
     if (!program)
         return fail(program.error());
-    if (auto made = paths::create_dir_all(folder_of(*path)); !made)
+    if (auto made = paths::create_dir_all(paths::parent_dir(*path)); !made)
         return fail(made.error());
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return fail(paths::os_error_text(errno));
-    auto written = write_all(fd, entry_text(config::kProductName, *program, arguments_));
+    auto written = paths::write_all(fd, entry_text(config::kProductName, *program, arguments_));
     if (::close(fd) != 0 && written)
         return fail(paths::os_error_text(errno));
     return written;

@@ -64,25 +64,6 @@ private:
     int fd_;
 };
 
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(paths::os_error_text(errno));
-        }
-        if (n == 0)
-            return fail("failed to write whole buffer");
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-std::string folder_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
 } // namespace
 
 Result<Creds> validate_creds(std::string_view base, std::string_view device, std::string_view secret) {
@@ -137,7 +118,7 @@ Result<void> save_creds(const AppContext& app, const Creds& creds) {
     auto path = device_file_path(app);
     if (!path)
         return fail(path.error());
-    std::string folder = folder_of(*path);
+    std::string folder = paths::parent_dir(*path);
     if (auto made = paths::create_dir_all(folder); !made)
         return fail(made.error());
     std::string temp = paths::join(folder, kDeviceTempFileName);
@@ -147,7 +128,7 @@ Result<void> save_creds(const AppContext& app, const Creds& creds) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         return fail(paths::os_error_text(errno));
-    if (auto written = write_all(fd.get(), text); !written)
+    if (auto written = paths::write_all(fd.get(), text); !written)
         return written;
     while (::fsync(fd.get()) != 0) {
         if (errno != EINTR)

@@ -97,4 +97,23 @@ Result<void> create_dir_all(const std::string& path) {
     return {};
 }
 
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0)
+            return fail("failed to write whole buffer");
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::string parent_dir(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
 } // namespace quillbay::paths

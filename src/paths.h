@@ -27,6 +27,13 @@ std::string join(std::string_view a, std::string_view b);
 // mkdir -p with 0777 before the umask; "<strerror> (os error N)" on failure.
 Result<void> create_dir_all(const std::string& path);
 
+// Writes all of `data` to `fd`, retrying after signals; a write that takes nothing fails with
+// "failed to write whole buffer".
+Result<void> write_all(int fd, std::string_view data);
+
+// Everything before the last "/" of `path`.
+std::string parent_dir(const std::string& path);
+
 // "<strerror> (os error N)" for errno value `err`.
 std::string os_error_text(int err);
 
