@@ -302,7 +302,8 @@ TEST(SaveCreds, KilledAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(quillbay::save_creds(home.app(), a));
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pause_us(0, 3000);
+    // Wide enough that kills land in every phase of both saves, whatever one fsync costs on the machine.
+    std::uniform_int_distribution<int> pause_us(0, 20000);
     int seen_a = 0, seen_b = 0;
     for (int round = 0; round < 300; ++round) {
         pid_t pid = fork();
