@@ -128,7 +128,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 } // namespace
 
-void register_on(WebKitWebContext* context) { register_on(context, assets::embedded_assets()); }
+void register_on(WebKitWebContext* context) {
+    register_on(context, assets::embedded_assets());
+}
 
 void register_on(WebKitWebContext* context, std::span<const assets::EmbeddedAsset> table) {
     std::string scheme(kScheme);

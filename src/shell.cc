@@ -118,9 +118,8 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     };
     hooks.download = [app](DownloadEvent& event) { return nav::handle_download(*app, event); };
     if (auto handler = app->try_state<bridge::CommandHandler>())
-        hooks.prepare_view = [handler](WebKitWebView* view) {
-            bridge::attach(view, std::string(kMainLabel), handler);
-        };
+        hooks.prepare_view
+            = [handler](WebKitWebView* view) { bridge::attach(view, std::string(kMainLabel), handler); };
     GtkWidget* window = create_web_window(**def, false, asset_scheme::url_for((*def)->url), std::move(hooks));
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     // Before the window is first shown, so that it opens where it was; and before the close handler

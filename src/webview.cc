@@ -131,8 +131,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer v
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch);
 }
 
-GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url, WebViewHooks hooks,
-    WebKitWebView* related) {
+GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url,
+    WebViewHooks hooks, WebKitWebView* related) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(def.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
@@ -157,7 +157,8 @@ GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::s
     g_object_set_data(G_OBJECT(window), "quillbay-web-view", view);
 
     auto* data = new WebViewHooks(std::move(hooks));
-    g_object_set_data_full(G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(window), "quillbay-hooks", data, [](gpointer p) { delete static_cast<WebViewHooks*>(p); });
     g_object_set_data(G_OBJECT(view), "quillbay-hooks", data);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
     g_signal_connect(view, "create", G_CALLBACK(on_create), data);

@@ -174,10 +174,12 @@ int main(int argc, char** argv) {
         write_bytes(out, "icon_rgba", reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size());
         icon_size = pixels.size();
     }
-    out << "const EmbeddedAsset table[] = {\n" << table.str() << "};\n} // namespace\n\n"
+    out << "const EmbeddedAsset table[] = {\n"
+        << table.str() << "};\n} // namespace\n\n"
         << "std::span<const EmbeddedAsset> " << table_name << "() { return table; }\n";
     if (with_icon)
-        out << "std::span<const unsigned char> default_icon_rgba() { return {icon_rgba, " << icon_size << "}; }\n";
+        out << "std::span<const unsigned char> default_icon_rgba() { return {icon_rgba, " << icon_size
+            << "}; }\n";
     out << "} // namespace quillbay::assets\n";
 
     std::ofstream file(out_path, std::ios::binary);
