@@ -322,6 +322,9 @@ Env program_env(const TempDir& home, const std::string& display, const std::stri
 }
 
 std::optional<WindowInfo> window_info(const std::string& display, unsigned long id) {
+    // "xwininfo -id 0" would wait for a mouse click that never comes.
+    if (id == 0)
+        return std::nullopt;
     int status = 0;
     std::string text = capture({ "xwininfo", "-display", display, "-id", std::to_string(id) }, {}, &status);
     if (status != 0)
