@@ -74,30 +74,6 @@ std::map<int, ThreadUse> threads_of(int pid) {
     return out;
 }
 
-std::vector<int> descendants(int root) {
-    std::vector<int> out { root };
-    for (size_t i = 0; i < out.size(); ++i) {
-        DIR* d = opendir("/proc");
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            std::string line = qtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            if (ppid == out[i])
-                out.push_back(pid);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 // CPU nanoseconds of every thread of a process.
 double process_cpu_ns(int pid) {
     double total = 0;
@@ -263,7 +239,7 @@ void idle(const qtest::Standin& standin, Desktop& desk, int minutes, bool regist
     qtest::pump_for(20s);
     auto children_cpu = [&] {
         double total = 0;
-        for (int pid : descendants(p->pid())) {
+        for (int pid : qtest::descendants(p->pid())) {
             if (pid != p->pid())
                 total += process_cpu_ns(pid);
         }

@@ -29,35 +29,9 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-std::vector<int> descendants(int root) {
-    std::vector<int> out { root };
-    for (size_t i = 0; i < out.size(); ++i) {
-        DIR* d = opendir("/proc");
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            if (ppid == out[i])
-                out.push_back(pid);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 long pss_kib(int root) {
     long total = 0;
-    for (int pid : descendants(root)) {
+    for (int pid : qtest::descendants(root)) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string key;
         long value;
@@ -120,7 +94,7 @@ Sample measure(const std::vector<std::string>& argv, const std::string& cls, qte
         qtest::pump_for(50ms);
     s.pss = pss_kib(p.pid());
     p.kill_now();
-    for (int pid : descendants(p.pid()))
+    for (int pid : qtest::descendants(p.pid()))
         kill(pid, SIGKILL);
     return s;
 }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -29,6 +30,32 @@ std::string read_file(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<int> descendants(int root) {
+    std::vector<int> out { root };
+    for (size_t i = 0; i < out.size(); ++i) {
+        DIR* d = opendir("/proc");
+        if (!d)
+            break;
+        while (dirent* e = readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
+            auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            int ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == out[i])
+                out.push_back(pid);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 void write_file(const std::string& path, const std::string& content) {

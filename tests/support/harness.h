@@ -17,6 +17,8 @@ namespace qtest {
 std::string build_dir();
 std::string source_dir();
 std::string read_file(const std::string& path);
+// `root` and every process below it, from /proc; root first.
+std::vector<int> descendants(int root);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 
