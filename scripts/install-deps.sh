@@ -19,6 +19,13 @@ test_pkgs=(
   openbox xdotool imagemagick x11-utils libx11-dev
   clang-format clang-tidy
   iproute2 util-linux
+  # A desktop's own tools, so the suite runs on a machine like a user's: the real link opener, a
+  # notification daemon, a Wayland compositor with a tray host, and a Spanish dictionary.
+  xdg-utils dunst sway weston grim hunspell-es
+  # Packaging and the ecosystem's validators.
+  dpkg-dev fakeroot lintian appstream desktop-file-utils
+  # Sanitizers and fuzzing.
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 pkgs=("${build_pkgs[@]}")
 if [ "$mode" = test ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -8,15 +8,17 @@ namespace qtest {
 
 FakeLauncher::FakeLauncher(const std::string& name, bool block)
     : path_(dir_ / name) {
-    // Written under a temporary name and renamed, so that a record is never read half-written.
+    // Written under a temporary name and renamed, so that a record is never read half-written. The tools
+    // are named by path: the tests give the program a PATH without the system folders (so that a real
+    // xdg-open there can never run), and the fake must work all the same.
     write_file(path_,
         "#!/bin/sh\n"
         "out=\""
             + records_.path()
             + "/$$\"\n"
               "{ printf '%s\\n' \"$$\"; printf '%s\\0' \"$@\"; } > \"$out.part\"\n"
-              "mv \"$out.part\" \"$out.rec\"\n"
-            + (block ? "exec sleep 300\n" : ""));
+              "/bin/mv \"$out.part\" \"$out.rec\"\n"
+            + (block ? "exec /bin/sleep 300\n" : ""));
     chmod(path_.c_str(), 0755);
 }
 
