@@ -2,6 +2,8 @@
 
 #include "gobj.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -9,38 +11,69 @@
 namespace quillbay::runtime {
 namespace {
 
+std::atomic<bool> main_ended { false };
+std::atomic<bool> async_ended { false };
+
+struct Queued {
+    Job job;
+    const std::atomic<bool>* ended;
+};
+
 gboolean run_job(gpointer data) {
-    (*static_cast<Job*>(data))();
+    auto* queued = static_cast<Queued*>(data);
+    if (!queued->ended->load())
+        queued->job();
     return G_SOURCE_REMOVE;
 }
 
 void free_job(gpointer data) {
-    delete static_cast<Job*>(data);
+    delete static_cast<Queued*>(data);
 }
 
-void invoke_on(GMainContext* context, Job job) {
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_job, new Job(std::move(job)), free_job);
+// An attached source, never g_main_context_invoke: with no thread running `context`'s loop, invoke
+// acquires the context and runs the job right here, on the caller's thread. A source that is never
+// dispatched keeps its job (and whatever engine objects it holds) until the process ends, rather than
+// freeing it on a thread that must not touch them.
+void post(GMainContext* context, Job job, const std::atomic<bool>& ended) {
+    GSourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_job, new Queued { std::move(job), &ended }, free_job);
+    g_source_attach(source.get(), context);
 }
 
 struct AsyncThread {
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GMainContextPtr context { g_main_context_new() };
+    GMainLoopPtr loop { g_main_loop_new(context.get(), FALSE) };
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+
     AsyncThread() {
         g_thread_unref(g_thread_new(
             "quillbay-tareas",
             [](gpointer self) -> gpointer {
                 auto* t = static_cast<AsyncThread*>(self);
-                g_main_context_push_thread_default(t->context);
-                g_main_loop_run(t->loop);
+                g_main_context_push_thread_default(t->context.get());
+                g_main_loop_run(t->loop.get());
+                g_main_context_pop_thread_default(t->context.get());
+                std::lock_guard lock(t->mutex);
+                t->done = true;
+                t->done_signal.notify_all();
                 return nullptr;
             },
             this));
     }
 };
 
+std::atomic<AsyncThread*> started_thread { nullptr };
+
 AsyncThread& async_thread() {
     // Lives for the whole process: poll loops and notifications may be in flight at exit.
-    static auto* thread = new AsyncThread();
+    static auto* thread = [] {
+        auto* t = new AsyncThread();
+        started_thread.store(t);
+        return t;
+    }();
     return *thread;
 }
 
@@ -61,15 +94,39 @@ GThreadPool* pool() {
 } // namespace
 
 void run_on_main(Job job) {
-    invoke_on(g_main_context_default(), std::move(job));
+    post(g_main_context_default(), std::move(job), main_ended);
+}
+
+void end_main() {
+    main_ended.store(true);
 }
 
 void run_async(Job job) {
-    invoke_on(async_thread().context, std::move(job));
+    post(async_thread().context.get(), std::move(job), async_ended);
 }
 
 GMainContext* async_context() {
-    return async_thread().context;
+    return async_thread().context.get();
+}
+
+bool stop_async(std::chrono::milliseconds limit) {
+    async_ended.store(true);
+    AsyncThread* thread = started_thread.load();
+    if (!thread)
+        return true;
+    // Through its own context as well: a quit that came before the thread entered its loop would be lost.
+    g_main_loop_quit(thread->loop.get());
+    GSourcePtr quit(g_idle_source_new());
+    g_source_set_callback(
+        quit.get(),
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        thread->loop.get(), nullptr);
+    g_source_attach(quit.get(), thread->context.get());
+    std::unique_lock lock(thread->mutex);
+    return thread->done_signal.wait_for(lock, limit, [thread] { return thread->done; });
 }
 
 void spawn_blocking(Job job) {
