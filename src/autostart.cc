@@ -109,13 +109,10 @@ Result<void> DesktopEntryAutostart::enable() {
         return fail(program.error());
     if (auto made = paths::create_dir_all(paths::parent_dir(*path)); !made)
         return fail(made.error());
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(paths::os_error_text(errno));
-    auto written = paths::write_all(fd, entry_text(config::kProductName, *program, arguments_));
-    if (::close(fd) != 0 && written)
-        return fail(paths::os_error_text(errno));
-    return written;
+    // Enabled means the entry exists, so it must never exist half written (a full disk): it is written
+    // aside and renamed into place whole. The session reads only "*.desktop" files there.
+    return paths::replace_file(
+        *path, *path + ".tmp", entry_text(config::kProductName, *program, arguments_), 0666, true);
 }
 
 Result<void> DesktopEntryAutostart::disable() {

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quillbay::paths {
@@ -50,12 +52,27 @@ Result<std::string> app_config_dir() {
     return join(*base, config::kAppId);
 }
 
+std::string executable_from_link(
+    std::string_view link, const std::function<bool(const std::string&)>& is_file) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string text(link);
+    // A program whose own name ends in the suffix stands where the link says.
+    if (!text.ends_with(kDeleted) || is_file(text))
+        return text;
+    std::string replaced = text.substr(0, text.size() - kDeleted.size());
+    return is_file(replaced) ? replaced : text;
+}
+
 Result<std::string> executable_path() {
     std::vector<char> buffer(PATH_MAX);
     ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n < 0)
         return fail(os_error_text(errno));
-    return std::string(buffer.data(), static_cast<size_t>(n));
+    return executable_from_link(
+        std::string_view(buffer.data(), static_cast<size_t>(n)), [](const std::string& p) {
+            struct stat st { };
+            return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        });
 }
 
 Result<std::string> executable_dir() {
@@ -94,6 +111,74 @@ Result<void> create_dir_all(const std::string& path) {
         return fail(os_error_text(errno));
     if (!S_ISDIR(st.st_mode))
         return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
+namespace {
+
+// Closes the descriptor on every path.
+class Fd {
+public:
+    explicit Fd(int fd)
+        : fd_(fd) { }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+Result<void> fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+Result<void> write_temporary(const std::string& temporary, std::string_view data, mode_t mode) {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    if (auto written = write_all(fd.get(), data); !written)
+        return written;
+    if (auto synced = fsync_retrying(fd.get()); !synced)
+        return synced;
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (::close(fd.release()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+} // namespace
+
+Result<void> sync_dir(const std::string& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    return fsync_retrying(fd.get());
+}
+
+Result<void> replace_file(const std::string& path, const std::string& temporary, std::string_view data,
+    mode_t mode, bool remove_temporary_on_failure) {
+    (void)::unlink(temporary.c_str());
+    auto written = write_temporary(temporary, data, mode);
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+        written = fail(os_error_text(errno));
+    if (!written) {
+        if (remove_temporary_on_failure)
+            (void)::unlink(temporary.c_str());
+        return written;
+    }
+    // The new file is in place and whole either way; a folder that cannot be flushed (some file systems
+    // refuse fsync on folders) only loses the durability of the rename, so it fails nothing.
+    (void)sync_dir(parent_dir(path));
     return {};
 }
 

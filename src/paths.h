@@ -3,8 +3,10 @@
 
 #include "result.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace quillbay::paths {
 
@@ -18,14 +20,32 @@ Result<std::string> user_config_dir();
 // .window-state.json.
 Result<std::string> app_config_dir();
 
-// Folder of the running executable ("/proc/self/exe"), or an error text.
+// Folder of the running executable ("/proc/self/exe"), or an error text. After an upgrade replaced the
+// running file, the path where the new file stands (see executable_from_link).
 Result<std::string> executable_dir();
 Result<std::string> executable_path();
+
+// What "/proc/self/exe" names: once the running file has been replaced or removed the link reads
+// "<path> (deleted)"; when a file stands at <path> again (an upgrade in place), that path. Otherwise the
+// link's text unchanged. `is_file` is a seam for tests.
+std::string executable_from_link(
+    std::string_view link, const std::function<bool(const std::string&)>& is_file);
 
 std::string join(std::string_view a, std::string_view b);
 
 // mkdir -p with 0777 before the umask; "<strerror> (os error N)" on failure.
 Result<void> create_dir_all(const std::string& path);
+
+// Replaces `path` whole: `temporary` (in the same folder) created exclusively with `mode`, written,
+// flushed to the device, renamed over `path`, and the folder flushed so that the rename survives a power
+// cut. A temporary file left over from an earlier failure is removed first. Fails with
+// "<strerror> (os error N)" or write_all's text, leaving `path` as it was; the temporary file is then
+// removed when `remove_temporary_on_failure`, else left for the next replacement to remove.
+Result<void> replace_file(const std::string& path, const std::string& temporary, std::string_view data,
+    mode_t mode, bool remove_temporary_on_failure);
+
+// Flushes `folder`'s entries (a rename or deletion inside it) to the device.
+Result<void> sync_dir(const std::string& folder);
 
 // Writes all of `data` to `fd`, retrying after signals; a write that takes nothing fails with
 // "failed to write whole buffer".

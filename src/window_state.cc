@@ -239,23 +239,6 @@ void capture(WindowState& record, Aspects aspects, const Observed& now) {
 
 namespace {
 
-// Replaces `path` whole: a temporary file beside it, flushed to the device, then one rename, so that an
-// interrupted save leaves the previous file rather than half of a new one.
-bool replace_file(const std::string& path, std::string_view text) {
-    const std::string temporary = path + ".tmp";
-    (void)unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = paths::write_all(fd, text).has_value();
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        (void)unlink(temporary.c_str());
-    return ok;
-}
-
 std::uint32_t to_physical_size(int logical, int scale) {
     return logical > 0 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(logical) * scale) : 0;
 }
@@ -511,7 +494,9 @@ void Store::save() {
         std::lock_guard lock(mutex_);
         text = serialize(records_);
     }
-    (void)replace_file(paths::join(folder_, kFileName), text);
+    // Whole or not at all: an interrupted save leaves the previous file rather than half of a new one.
+    std::string path = paths::join(folder_, kFileName);
+    (void)paths::replace_file(path, path + ".tmp", text, 0600, true);
 }
 
 } // namespace quillbay::window_state

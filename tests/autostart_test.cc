@@ -209,4 +209,44 @@ TEST_F(AutostartService, FailuresComeBackAsSystemTexts) {
     }
 }
 
+TEST_F(AutostartService, AFullDiskLeavesNoEntryRatherThanAPartialOne) {
+    autostart::DesktopEntryAutostart service(kArgs);
+    const std::string folder = home_ / ".config/autostart";
+    ASSERT_TRUE(paths::create_dir_all(folder));
+    std::string result = qtest::in_child([&]() -> std::string {
+        if (auto skip = qtest::mount_small_tmpfs(folder, "64k"); !skip.empty())
+            return skip;
+        qtest::fill_disk(folder);
+        auto enabled = service.enable();
+        auto now = service.is_enabled();
+        return (enabled ? std::string("enabled") : enabled.error()) + "|"
+            + (qtest::exists(entry()) ? "entry" : "no entry") + "|"
+            + (now ? (*now ? "on" : "off") : now.error()) + "|"
+            + (qtest::exists(entry() + ".tmp") ? "temporary" : "no temporary");
+    });
+    if (result.starts_with("skip: "))
+        GTEST_SKIP() << result.substr(6);
+    EXPECT_EQ(result, paths::os_error_text(ENOSPC) + "|no entry|off|no temporary");
+}
+
+TEST_F(AutostartService, AnEntryIsReplacedWholeAndAnOldOneSurvivesAFailedWrite) {
+    autostart::DesktopEntryAutostart service(kArgs);
+    const std::string folder = home_ / ".config/autostart";
+    ASSERT_TRUE(paths::create_dir_all(folder));
+    // An entry of an earlier install, with another path: a failed enable must not leave half of it.
+    const std::string earlier = autostart::entry_text(config::kProductName, "/opt/viejo/quillbay", kArgs);
+    qtest::write_file(entry(), earlier);
+    std::string result = qtest::in_child([&]() -> std::string {
+        if (auto skip = qtest::mount_small_tmpfs(folder, "64k"); !skip.empty())
+            return skip;
+        qtest::write_file(entry(), earlier);
+        qtest::fill_disk(folder);
+        auto enabled = service.enable();
+        return (enabled ? std::string("enabled") : enabled.error()) + "|" + qtest::read_file(entry());
+    });
+    if (result.starts_with("skip: "))
+        GTEST_SKIP() << result.substr(6);
+    EXPECT_EQ(result, paths::os_error_text(ENOSPC) + "|" + earlier);
+}
+
 } // namespace

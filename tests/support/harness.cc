@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +68,58 @@ void write_file(const std::string& path, const std::string& content) {
 bool exists(const std::string& path) {
     struct stat st { };
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::string in_child(const std::function<std::string()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string text = fn();
+        ssize_t ignored = write(fds[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+std::string mount_small_tmpfs(const std::string& folder, const std::string& size) {
+    auto why = [](const std::string& what) { return "skip: " + what + ": " + std::strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return why("no mount namespace");
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return why("cannot make mounts private");
+    std::string options = "size=" + size + ",mode=0755";
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return why("cannot mount a tmpfs");
+    return "";
+}
+
+void fill_disk(const std::string& folder) {
+    std::string filler = folder + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) { }
+    while (write(fd, block.data(), 1) > 0) { }
+    close(fd);
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -22,6 +22,17 @@ std::vector<int> descendants(int root);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 
+// Runs `fn` in a forked child and gives the text it returned ("child failed" when it did not end well).
+std::string in_child(const std::function<std::string()>& fn);
+
+// In a child made by in_child: a private mount namespace (a user namespace too when needed) with a small
+// tmpfs of `size` (e.g. "64k") mounted on `folder`, nothing of which leaks into the machine's mounts.
+// Gives "" on success, else "skip: <why>" for a machine that does not allow it.
+std::string mount_small_tmpfs(const std::string& folder, const std::string& size);
+
+// Writes into `folder` until its file system has no room left.
+void fill_disk(const std::string& folder);
+
 // Pumps the default main context until `done` is true or `timeout` passes; returns the last `done()`.
 bool wait_until(
     const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
