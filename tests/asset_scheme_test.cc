@@ -27,7 +27,7 @@ TEST(PagePolicy, AddsHashesToScriptSrcAndNonceToStyleSrcKeepingOrder) {
 TEST(PagePolicy, ConfiguredPolicyConnectsOnlyToSelfTransportAndService) {
     std::string expected
         = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-          "data:; connect-src 'self' ipc: http://ipc.localhost "
+          "data:; connect-src 'self' ipc: "
         + std::string(quillbay::config::kServiceOrigin);
     EXPECT_EQ(quillbay::config::kContentSecurityPolicy, expected);
 }
