@@ -5,6 +5,7 @@
 #include "device_store.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "registration.h"
 #include "runtime.h"
 #include "sound.h"
 #include "web_origin.h"
@@ -154,21 +155,12 @@ Result<void> desktop_set_device(const AppContext& app, const std::optional<std::
         return fail(creds.error());
     if (!page_origin || *page_origin != creds->base)
         return fail(std::string(kOriginMismatch));
-    Result<void> outcome;
-    // The file and the Poller change together, under the one lock.
-    bool held = poller.with_lock([&](PollerState& state) {
-        outcome = save_creds(app, *creds);
-        if (outcome)
-            state.start(app, *creds);
-    });
-    if (!held)
-        return fail(std::string(kStateUnavailable));
-    return outcome;
+    return registration::set(app, poller, *creds);
 }
 
 void desktop_clear_device(const AppContext& app, Poller& poller) {
     // With a broken lock nothing is cleared, and nothing is said.
-    poller.with_lock([&](PollerState& state) { state.forget(app); });
+    registration::clear(app, poller);
 }
 
 Result<bool> desktop_set_autostart(const AppContext& app, bool enabled) {

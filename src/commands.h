@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "registration.h"
 #include "result.h"
 
 #include <map>
@@ -22,7 +23,7 @@ class SoundPlayer;
 namespace commands {
 
 inline constexpr std::string_view kOriginMismatch = "El servidor no coincide con la página abierta";
-inline constexpr std::string_view kStateUnavailable = "Estado interno no disponible";
+inline constexpr std::string_view kStateUnavailable = registration::kStateUnavailable;
 inline constexpr std::string_view kNoAutostart
     = "El inicio automático no está disponible en esta computadora";
 inline constexpr std::string_view kAutostartChangeFailed = "No se pudo cambiar el inicio automático: ";

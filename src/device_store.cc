@@ -4,13 +4,10 @@
 #include "gobj.h"
 #include "json_strict.h"
 #include "paths.h"
-#include "poller.h"
 #include "quillbay_config.h"
 #include "text.h"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -44,25 +41,6 @@ bool valid_secret(std::string_view s) {
     }
     return true;
 }
-
-// Closes the descriptor on every path; the temporary file itself stays behind on failure, as the next save
-// removes it first.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : fd_(fd) { }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -121,51 +99,31 @@ Result<void> save_creds(const AppContext& app, const Creds& creds) {
     std::string folder = paths::parent_dir(*path);
     if (auto made = paths::create_dir_all(folder); !made)
         return fail(made.error());
-    std::string temp = paths::join(folder, kDeviceTempFileName);
-    std::string text = serialize_creds(creds);
-
-    ::unlink(temp.c_str());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        return fail(paths::os_error_text(errno));
-    if (auto written = paths::write_all(fd.get(), text); !written)
-        return written;
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR)
-            return fail(paths::os_error_text(errno));
-    }
-    // Linux releases the descriptor even when close reports an error, so it is never retried.
-    if (::close(fd.release()) != 0)
-        return fail(paths::os_error_text(errno));
-    if (::rename(temp.c_str(), path->c_str()) != 0)
-        return fail(paths::os_error_text(errno));
-    return {};
+    // A temporary file left by a failed save stays until the next save removes it.
+    return paths::replace_file(
+        *path, paths::join(folder, kDeviceTempFileName), serialize_creds(creds), 0600, false);
 }
 
-void load_saved_creds(const AppContext& app) {
+std::optional<Creds> read_saved_creds(const AppContext& app) {
     auto path = device_file_path(app);
     if (!path)
-        return;
+        return std::nullopt;
     gchar* raw = nullptr;
     gsize size = 0;
     if (!g_file_get_contents(path->c_str(), &raw, &size, nullptr))
-        return;
+        return std::nullopt;
     GCharPtr contents(raw);
     auto stored = parse_device_file(std::string_view(contents.get(), size));
     if (!stored) {
         ::unlink(path->c_str());
-        return;
+        return std::nullopt;
     }
     auto creds = validate_creds(stored->base, stored->device, stored->secret);
     if (!creds) {
         ::unlink(path->c_str());
-        return;
+        return std::nullopt;
     }
-    auto poller = app.try_state<Poller>();
-    if (!poller)
-        return;
-    // A broken lock drops the registration: with_lock does not run the function then.
-    poller->with_lock([&](PollerState& state) { state.start(app, *creds); });
+    return *creds;
 }
 
 void remove_saved_creds(const AppContext& app) {

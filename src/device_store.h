@@ -1,10 +1,11 @@
-// The device registration: its validation and its file device.json in the application configuration
-// folder. The live registration is held by the Poller; this module only checks, persists and, at start-up,
-// hands a stored registration over to it.
+// The device registration's record, its validation and its file device.json in the application
+// configuration folder. Only the file: the live registration is held by the Poller, and the registration
+// module keeps the two in step.
 #pragma once
 
 #include "result.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,9 @@ Result<StoredCreds> parse_device_file(std::string_view text);
 // ("<strerror> (os error N)"), leaving the old file as it was.
 Result<void> save_creds(const AppContext& app, const Creds& creds);
 
-// Start-up: a valid stored registration is handed to the Poller (under its lock) and starts polling; an
-// unreadable file is left alone, an invalid one deleted. Reports nothing.
-void load_saved_creds(const AppContext& app);
+// The stored registration, when device.json holds a valid one. An unreadable file is left alone, an
+// unparsable or invalid one deleted. Reports nothing.
+std::optional<Creds> read_saved_creds(const AppContext& app);
 
 // Deletes device.json if it can; every failure is ignored. The caller holds the Poller's lock.
 void remove_saved_creds(const AppContext& app);

@@ -67,11 +67,12 @@ private:
 class PollLoop : public std::enable_shared_from_this<PollLoop> {
 public:
     PollLoop(std::shared_ptr<const AppContext> app, Creds creds, uint64_t generation, PollTuning tuning,
-        const PollTask& task)
+        Retire on_retired, const PollTask& task)
         : app_(std::move(app))
         , creds_(std::move(creds))
         , generation_(generation)
         , tuning_(std::move(tuning))
+        , on_retired_(std::move(on_retired))
         , token_(retain(task.cancellable()))
         , finished_(task.finished_flag()) { }
 
@@ -237,16 +238,8 @@ private:
 
     void retire() {
         log_line("[avisos] el server ya no reconoce este dispositivo; hay que volver a registrarlo");
-        if (auto poller = app_->try_state<Poller>()) {
-            poller->with_lock([&](PollerState& state) {
-                if (state.generation != generation_)
-                    return;
-                // This very loop: released, not cancelled, as it ends right here.
-                state.task.reset();
-                state.creds.reset();
-                remove_saved_creds(*app_);
-            });
-        }
+        if (on_retired_)
+            on_retired_(generation_);
         end();
     }
 
@@ -280,6 +273,7 @@ private:
     Creds creds_;
     uint64_t generation_;
     PollTuning tuning_;
+    Retire on_retired_;
     GObjectPtr<GCancellable> token_;
     std::shared_ptr<std::atomic<bool>> finished_;
     GSourcePtr watch_;
@@ -306,27 +300,38 @@ void PollTask::cancel() const {
     g_cancellable_cancel(token_.get());
 }
 
-void PollerState::start(const AppContext& app, const Creds& new_creds) {
+void PollerState::start(const AppContext& app, const Creds& new_creds, Retire on_retired) {
     if (task) {
         task->cancel();
         task.reset();
     }
     ++generation;
     creds = new_creds;
+    if (closed)
+        return;
     PollTask handle;
-    auto loop = std::make_shared<PollLoop>(app.shared(), new_creds, generation, tuning, handle);
+    auto loop = std::make_shared<PollLoop>(
+        app.shared(), new_creds, generation, tuning, std::move(on_retired), handle);
     runtime::run_async([loop] { loop->begin(); });
     task = std::move(handle);
 }
 
-void PollerState::forget(const AppContext& app) {
+void PollerState::stop() {
     if (task) {
         task->cancel();
         task.reset();
     }
     ++generation;
     creds.reset();
-    remove_saved_creds(app);
+}
+
+std::optional<PollTask> PollerState::close() {
+    closed = true;
+    std::optional<PollTask> running = std::move(task);
+    task.reset();
+    if (running)
+        running->cancel();
+    return running;
 }
 
 bool Poller::with_lock(const std::function<void(PollerState&)>& fn) {

@@ -1,5 +1,6 @@
 // The notice poller: the shared registration state behind one lock, and the loop that asks the service
-// for pending notices every few seconds and hands them to the presentation.
+// for pending notices every few seconds and hands them to the presentation. The file device.json is not
+// its business: the registration module changes both together.
 #pragma once
 
 #include "device_store.h"
@@ -53,17 +54,25 @@ private:
     std::shared_ptr<std::atomic<bool>> finished_;
 };
 
+// What a loop does when the service answers that it no longer knows the device: called on the runtime
+// thread, without the Poller's lock, with the loop's generation, after the loop has logged it.
+using Retire = std::function<void(uint64_t generation)>;
+
 struct PollerState {
     std::optional<Creds> creds;
     std::optional<PollTask> task;
     uint64_t generation = 0;
     PollTuning tuning;
+    bool closed = false; // the program is ending: no loop starts again
 
-    // Replaces any running loop with a new one for `creds`; its first request goes out at once. The caller
-    // holds the Poller's lock.
-    void start(const AppContext& app, const Creds& creds);
-    // Ends polling, drops the registration and deletes device.json. The caller holds the Poller's lock.
-    void forget(const AppContext& app);
+    // Replaces any running loop with a new one for `creds`; its first request goes out at once. A closed
+    // state keeps the registration but starts no loop. The caller holds the Poller's lock.
+    void start(const AppContext& app, const Creds& creds, Retire on_retired);
+    // Cancels the running loop, if any, and drops the registration. The caller holds the Poller's lock.
+    void stop();
+    // At the program's end: cancels the running loop and starts none again; gives the cancelled task, so
+    // that the caller can wait for it to end. The caller holds the Poller's lock.
+    std::optional<PollTask> close();
 };
 
 // One blocking lock around PollerState. When a holder ends abnormally (its function throws), the lock

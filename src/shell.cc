@@ -14,6 +14,7 @@
 #include "paths.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "registration.h"
 #include "sound.h"
 #include "tray.h"
 #include "webview.h"
@@ -135,7 +136,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     if (!by_autostart)
         gtk_widget_show(window);
 
-    load_saved_creds(*app);
+    registration::load_saved_creds(*app);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "paths.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "registration.h"
 #include "support/harness.h"
 #include "support/stderr_capture.h"
 
@@ -208,30 +209,7 @@ TEST(SaveCreds, WhereTheFileCannotGoTheSystemTextComesBackAndTheOldFileStays) {
     EXPECT_EQ(qtest::read_file(home.file()), old);
 }
 
-// Runs `fn` in a child process and hands back the text it reports (or "child failed").
-std::string in_child(const std::function<std::string()>& fn) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string text = fn();
-        ssize_t ignored = write(fds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
-}
+using qtest::in_child;
 
 TEST(SaveCreds, AReadOnlyFolderGivesThePermissionError) {
     StoreHome home;
@@ -262,29 +240,12 @@ TEST(SaveCreds, AFullDiskGivesTheNoSpaceErrorAndKeepsTheOldFile) {
     ASSERT_TRUE(quillbay::paths::create_dir_all(mount_point));
     // A small tmpfs in a mount namespace of the child's own, so nothing leaks into the machine's mounts.
     std::string result = in_child([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0) {
-            uid_t uid = geteuid();
-            gid_t gid = getegid();
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-                return "skip: no mount namespace: " + quillbay::paths::os_error_text(errno);
-            qtest::write_file("/proc/self/setgroups", "deny");
-            qtest::write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            qtest::write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return "skip: cannot make mounts private: " + quillbay::paths::os_error_text(errno);
-        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-            return "skip: cannot mount a tmpfs: " + quillbay::paths::os_error_text(errno);
+        if (auto skip = qtest::mount_small_tmpfs(mount_point, "64k"); !skip.empty())
+            return skip;
         auto first = quillbay::save_creds(home.app(), valid());
         if (!first)
             return "first save: " + first.error();
-        // Fill what is left of the disk.
-        std::string filler = mount_point + "/filler";
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-        std::string block(4096, 'x');
-        while (write(fd, block.data(), block.size()) > 0) { }
-        while (write(fd, block.data(), 1) > 0) { }
-        close(fd);
+        qtest::fill_disk(mount_point);
         auto second = quillbay::save_creds(home.app(), valid(kOtherDevice, kOtherSecret));
         std::string now = qtest::read_file(home.file());
         return (second ? std::string("saved") : second.error()) + "|" + now;
@@ -375,7 +336,7 @@ TEST(LoadSavedCreds, KeepsValidFilesAndDeletesInvalidOnes) {
         StoreHome home;
         home.write_device_file(c.text);
         StderrCapture err;
-        quillbay::load_saved_creds(home.app());
+        quillbay::registration::load_saved_creds(home.app());
         err.restore();
         EXPECT_EQ(err.text(), "") << c.name;
         if (c.accepted) {
@@ -392,7 +353,7 @@ TEST(LoadSavedCreds, AbsentOrUnreadableFilesAreLeftAloneSilently) {
     {
         StoreHome home;
         StderrCapture err;
-        quillbay::load_saved_creds(home.app());
+        quillbay::registration::load_saved_creds(home.app());
         err.restore();
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(home.poller_creds(), std::nullopt);
@@ -402,7 +363,7 @@ TEST(LoadSavedCreds, AbsentOrUnreadableFilesAreLeftAloneSilently) {
         // A folder where the file should be cannot be read as one.
         StoreHome home;
         ASSERT_TRUE(quillbay::paths::create_dir_all(home.file() + "/inside"));
-        quillbay::load_saved_creds(home.app());
+        quillbay::registration::load_saved_creds(home.app());
         EXPECT_EQ(home.poller_creds(), std::nullopt);
         EXPECT_TRUE(qtest::exists(home.file() + "/inside"));
     }
@@ -415,7 +376,7 @@ TEST(LoadSavedCreds, ABrokenPollerLockDropsTheRegistration) {
     EXPECT_FALSE(
         poller->with_lock([](quillbay::PollerState&) { throw std::runtime_error("holder failed"); }));
     ASSERT_TRUE(poller->broken());
-    quillbay::load_saved_creds(home.app());
+    quillbay::registration::load_saved_creds(home.app());
     bool ran = poller->with_lock([](quillbay::PollerState&) {});
     EXPECT_FALSE(ran);
     EXPECT_EQ(qtest::read_file(home.file()), quillbay::serialize_creds(valid()));

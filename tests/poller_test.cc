@@ -5,6 +5,7 @@
 #include "paths.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "registration.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 #include "support/stderr_capture.h"
@@ -94,7 +95,7 @@ protected:
     }
     void TearDown() override {
         if (app)
-            poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+            poller()->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
     }
 
     std::shared_ptr<quillbay::Poller> poller() const { return app->try_state<quillbay::Poller>(); }
@@ -122,7 +123,7 @@ protected:
     uint64_t start(const Creds& c) {
         uint64_t generation = 0;
         poller()->with_lock([&](quillbay::PollerState& s) {
-            s.start(*app, c);
+            quillbay::registration::start(*app, s, c);
             generation = s.generation;
         });
         return generation;
@@ -233,7 +234,7 @@ TEST_F(PollLoopTest, WaitsFollowTheAnswers) {
         script(c.answers);
         auto generation = start(creds());
         ASSERT_TRUE(wait_for_waits(generation, c.waits.size())) << c.name;
-        poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+        poller()->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
         EXPECT_EQ(waits_of(generation), c.waits) << c.name;
         if (!c.shown.empty())
             qtest::wait_until([&] { return world->notifications->calls().size() >= c.shown.size(); });
@@ -307,7 +308,7 @@ TEST_F(PollLoopTest, AStaleLoopsRetirementLeavesTheNewerRegistrationAlone) {
             = qtest::wait_until([&] { return err.text().find("ya no reconoce") != std::string::npos; });
         ASSERT_TRUE(logged);
         ASSERT_TRUE(quillbay::save_creds(*app, creds(kDeviceB, kSecretB)));
-        s.start(*app, creds(kDeviceB, kSecretB));
+        quillbay::registration::start(*app, s, creds(kDeviceB, kSecretB));
         newer = s.generation;
     });
     ASSERT_TRUE(ran);
@@ -334,7 +335,7 @@ TEST_F(PollLoopTest, ForgettingDuringASlowRequestShowsNothingFromIt) {
         std::optional<quillbay::PollTask> task;
         poller()->with_lock([&](quillbay::PollerState& s) { task = s.task; });
         if (forget)
-            poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+            poller()->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
         // Past the moment the service answered, plus time for a notification to arrive.
         ASSERT_TRUE(
             qtest::wait_until([&] { return forget ? task->finished() : !waits_of(generation).empty(); }));
@@ -346,7 +347,7 @@ TEST_F(PollLoopTest, ForgettingDuringASlowRequestShowsNothingFromIt) {
         } else {
             EXPECT_EQ(summaries(), std::vector<std::string> { "lento" });
         }
-        poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+        poller()->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
     }
 }
 
@@ -354,9 +355,9 @@ TEST_F(PollLoopTest, StartingTwiceLeavesOnlyTheSecondLoop) {
     uint64_t second = 0;
     std::optional<quillbay::PollTask> first_task;
     poller()->with_lock([&](quillbay::PollerState& s) {
-        s.start(*app, creds(kDeviceA, kSecretA));
+        quillbay::registration::start(*app, s, creds(kDeviceA, kSecretA));
         first_task = s.task;
-        s.start(*app, creds(kDeviceB, kSecretB));
+        quillbay::registration::start(*app, s, creds(kDeviceB, kSecretB));
         second = s.generation;
     });
     ASSERT_TRUE(wait_for_waits(second, 10));
@@ -451,11 +452,12 @@ TEST_F(PollLoopTest, TrustRestsOnThePackagedRootList) {
     std::optional<quillbay::PollTask> task;
     own_poller->with_lock([&](quillbay::PollerState& s) {
         s.tuning.second = 20ms;
-        s.start(*own, creds(kDeviceA, kSecretA, "https://localhost:" + std::to_string(server.port)));
+        quillbay::registration::start(
+            *own, s, creds(kDeviceA, kSecretA, "https://localhost:" + std::to_string(server.port)));
         task = s.task;
     });
     EXPECT_TRUE(qtest::wait_until([&] { return server.requests >= 3; })) << "the packaged root is trusted";
-    own_poller->with_lock([&](quillbay::PollerState& s) { s.forget(*own); });
+    own_poller->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*own, s); });
     ASSERT_TRUE(qtest::wait_until([&] { return task->finished(); }));
 
     // The program's own list does not know that authority.
@@ -491,7 +493,7 @@ TEST_F(PollLoopTest, UntrustedOrPlainServersNeverGetTheSecret) {
         control("/pending/reset");
         auto generation = start(creds(kDeviceA, kSecretA, c.base));
         ASSERT_TRUE(wait_for_waits(generation, 3)) << c.name;
-        poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+        poller()->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
         EXPECT_EQ(waits_of(generation), (std::vector<unsigned> { 12, 24, 48 })) << c.name;
         EXPECT_TRUE(requests().empty()) << c.name;
         if (c.served) {
@@ -510,7 +512,7 @@ TEST_F(PollLoopTest, WithoutItsRootCertificatesTheLoopStopsBeforeAnyRequest) {
     qtest::StderrCapture err;
     std::optional<quillbay::PollTask> task;
     bare_poller->with_lock([&](quillbay::PollerState& s) {
-        s.start(*bare, creds());
+        quillbay::registration::start(*bare, s, creds());
         task = s.task;
     });
     ASSERT_TRUE(qtest::wait_until([&] { return task->finished(); }));

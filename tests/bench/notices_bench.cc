@@ -12,6 +12,7 @@
 #include "gobj.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "registration.h"
 #include "runtime.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
@@ -99,7 +100,7 @@ void fast_polls(const qtest::Standin& standin, int polls, milliseconds second) {
         s.tuning.on_wait = [&](uint64_t, unsigned) { ++waits; };
     });
     auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, kDevice, kSecret);
-    poller->with_lock([&](quillbay::PollerState& s) { s.start(*app, *creds); });
+    poller->with_lock([&](quillbay::PollerState& s) { quillbay::registration::start(*app, s, *creds); });
     // The first polls include building the client and the handshake; measure after them.
     qtest::wait_until([&] { return waits >= 3; }, 60s);
     // The runtime thread's name is too long for the kernel, so it is found by its id.
@@ -112,7 +113,7 @@ void fast_polls(const qtest::Standin& standin, int polls, milliseconds second) {
     qtest::wait_until([&] { return waits >= start + polls; }, second * 6 * polls + 600s);
     ThreadUse after = runtime_use();
     int done = waits - start;
-    poller->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+    poller->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
     json log = pending_log(standin);
     std::printf("1. in-process loop, %d empty polls %lld ms apart after warm-up:\n", done,
         static_cast<long long>((second * 6).count()));
