@@ -3,6 +3,7 @@
 #include "app_context.h"
 #include "autostart.h"
 #include "device_store.h"
+#include "lifecycle.h"
 #include "poller.h"
 #include "quillbay_config.h"
 #include "registration.h"
@@ -214,6 +215,13 @@ bool dispatch(const AppContext& app, bridge::Call& call, bridge::Reply& reply) {
     if (!known)
         return false;
     bridge::Reply answer = std::move(reply);
+    // While the program ends no command starts; the page's call is left unanswered with the page.
+    std::unique_ptr<lifecycle::CommandGate::Ticket> ticket;
+    if (auto gate = app.try_state<lifecycle::CommandGate>()) {
+        ticket = lifecycle::CommandGate::enter(gate);
+        if (!ticket)
+            return true;
+    }
     auto bound = commands::bind(app, known->name, call.args);
     if (!bound) {
         answer(fail(bound.error()));
@@ -222,8 +230,11 @@ bool dispatch(const AppContext& app, bridge::Call& call, bridge::Reply& reply) {
     // The page's origin comes from the URL the bridge read on the main thread when the call arrived.
     std::optional<std::string> page_origin = call.page_url ? web_origin::of(*call.page_url) : std::nullopt;
     runtime::spawn_blocking([app = app.shared(), command = known->name, bound = std::move(*bound),
-                                page_origin = std::move(page_origin), answer = std::move(answer)]() mutable {
+                                page_origin = std::move(page_origin), answer = std::move(answer),
+                                ticket = std::move(ticket)]() mutable {
         answer(run(*app, command, bound, page_origin));
+        // Answered: the program's end need not wait for this command any more.
+        ticket.reset();
     });
     return true;
 }

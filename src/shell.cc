@@ -8,6 +8,7 @@
 #include "device_store.h"
 #include "gobj.h"
 #include "instance_guard.h"
+#include "lifecycle.h"
 #include "log.h"
 #include "nav.h"
 #include "notify.h"
@@ -70,11 +71,11 @@ void on_main_window_close(const AppContext& app, GtkWidget* window) {
     notify(app, std::string(config::kProductName), std::string(kTrayHintBody), false);
 }
 
-void on_tray_menu(const AppContext& app, std::string_view item_id) {
+void on_tray_menu(AppContext& app, std::string_view item_id) {
     if (item_id == "open")
         show_main_window(app);
     else if (item_id == "quit")
-        gtk_main_quit();
+        lifecycle::quit(app.shared());
 }
 
 Result<const config::WindowDef*> find_window_def(
@@ -176,6 +177,7 @@ int run(int argc, char** argv) {
     }
     app->manage(std::make_shared<Poller>());
     app->manage(SoundPlayer::create());
+    app->manage(std::make_shared<lifecycle::CommandGate>());
     app->manage(std::make_shared<bridge::CommandHandler>(bridge::CommandHandler { commands::handler(*app) }));
 
     // One identity for the window, its notifications and its desktop entry.
@@ -209,9 +211,7 @@ int run(int argc, char** argv) {
         startup, nullptr);
 
     gtk_main();
-    if (auto placement = app->try_state<window_state::Store>())
-        placement->save();
-    return 0;
+    lifecycle::finish(*app);
 }
 
 } // namespace quillbay

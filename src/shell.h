@@ -41,8 +41,9 @@ void show_main_window(const AppContext& app);
 // Close request of `main`: hide it and, the first time, tell the user it stays in the tray.
 void on_main_window_close(const AppContext& app, GtkWidget* window);
 
-// What the tray's menu items do: "open" shows the window, "quit" ends the program with status 0.
-void on_tray_menu(const AppContext& app, std::string_view item_id);
+// What the tray's menu items do: "open" shows the window, "quit" ends the program, in order, with
+// status 0.
+void on_tray_menu(AppContext& app, std::string_view item_id);
 
 // The whole program: returns the exit status.
 int run(int argc, char** argv);

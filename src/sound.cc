@@ -81,8 +81,9 @@ bool is_wav(const SF_INFO& info) {
     return type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX;
 }
 
-// Plays one sound file on the default device and releases the device again.
-Result<void> play_file(const std::string& path) {
+// Plays one sound file on the default device and releases the device again; cut short (without waiting
+// for the device to drain) once `stopped` says so.
+Result<void> play_file(const std::string& path, const AudioReceiver& queue) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return fail(paths::os_error_text(errno));
@@ -112,6 +113,10 @@ Result<void> play_file(const std::string& path) {
 
     std::vector<short> buffer(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(info.channels));
     for (;;) {
+        if (queue.stopped()) {
+            snd_pcm_drop(pcm.get());
+            return {};
+        }
         sf_count_t frames = sf_readf_short(sound.get(), buffer.data(), kChunkFrames);
         if (frames <= 0)
             break;
@@ -138,6 +143,7 @@ struct AudioChannel {
     std::deque<std::string> paths;
     size_t senders = 0;
     bool receiver_alive = true;
+    bool stopped = false;
 };
 
 std::pair<AudioSender, AudioReceiver> audio_queue() {
@@ -167,11 +173,18 @@ AudioSender::~AudioSender() {
 
 bool AudioSender::send(std::string path) const {
     std::lock_guard lock(channel_->mutex);
-    if (!channel_->receiver_alive)
+    if (!channel_->receiver_alive || channel_->stopped)
         return false;
     channel_->paths.push_back(std::move(path));
     channel_->ready.notify_one();
     return true;
+}
+
+void AudioSender::stop() const {
+    std::lock_guard lock(channel_->mutex);
+    channel_->stopped = true;
+    channel_->paths.clear();
+    channel_->ready.notify_all();
 }
 
 AudioReceiver::AudioReceiver(std::shared_ptr<AudioChannel> channel)
@@ -190,17 +203,23 @@ AudioReceiver::~AudioReceiver() {
 
 std::optional<std::string> AudioReceiver::recv() {
     std::unique_lock lock(channel_->mutex);
-    channel_->ready.wait(lock, [this] { return !channel_->paths.empty() || channel_->senders == 0; });
-    if (channel_->paths.empty())
+    channel_->ready.wait(
+        lock, [this] { return !channel_->paths.empty() || channel_->senders == 0 || channel_->stopped; });
+    if (channel_->paths.empty() || channel_->stopped)
         return std::nullopt;
     std::string path = std::move(channel_->paths.front());
     channel_->paths.pop_front();
     return path;
 }
 
+bool AudioReceiver::stopped() const {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->stopped;
+}
+
 std::optional<std::string> AudioReceiver::try_recv() {
     std::lock_guard lock(channel_->mutex);
-    if (channel_->paths.empty())
+    if (channel_->paths.empty() || channel_->stopped)
         return std::nullopt;
     std::string path = std::move(channel_->paths.front());
     channel_->paths.pop_front();
@@ -218,20 +237,27 @@ void audio_loop(AudioReceiver queue) {
         std::string path = std::move(*next);
         while (auto newer = queue.try_recv())
             path = std::move(*newer);
-        if (auto played = play_file(path); !played)
+        if (auto played = play_file(path, queue); !played)
             log_line("[sonidos] no se pudo reproducir " + path + ": " + played.error());
     }
 }
 
 // --- the player ------------------------------------------------------------------------------------------
 
+struct SoundPlayer::ThreadEnd {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool ended = false;
+};
+
 SoundPlayer::SoundPlayer(std::optional<AudioSender> sender)
     : sender_(std::move(sender)) { }
 
 std::shared_ptr<SoundPlayer> SoundPlayer::create() {
     auto [sender, receiver] = audio_queue();
+    auto end = std::make_shared<ThreadEnd>();
     try {
-        std::thread thread([queue = std::move(receiver)]() mutable {
+        std::thread thread([queue = std::move(receiver), end]() mutable {
             // Linux keeps 15 bytes of a thread name; the rest is cut off.
             std::string name(kAudioThreadName.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
@@ -240,14 +266,36 @@ std::shared_ptr<SoundPlayer> SoundPlayer::create() {
             } catch (...) {
                 // The receiving end is gone with the loop; play() now answers that the player is unavailable.
             }
+            std::lock_guard lock(end->mutex);
+            end->ended = true;
+            end->signal.notify_all();
         });
+        // Not joined: stop() waits for the end with a time limit, as a device that hangs must not hang
+        // the program's end with it.
         thread.detach();
     } catch (const std::system_error& error) {
         log_line(
             "[sonidos] no se pudo crear el hilo de audio: " + paths::os_error_text(error.code().value()));
         return std::make_shared<SoundPlayer>(std::nullopt);
     }
-    return std::make_shared<SoundPlayer>(std::move(sender));
+    auto player = std::make_shared<SoundPlayer>(std::move(sender));
+    player->thread_end_ = std::move(end);
+    return player;
+}
+
+bool SoundPlayer::stop(std::chrono::milliseconds limit) {
+    std::shared_ptr<ThreadEnd> end;
+    {
+        std::lock_guard lock(mutex_);
+        if (sender_)
+            sender_->stop();
+        sender_.reset();
+        end = thread_end_;
+    }
+    if (!end)
+        return true;
+    std::unique_lock lock(end->mutex);
+    return end->signal.wait_for(lock, limit, [&] { return end->ended; });
 }
 
 Result<void> SoundPlayer::play(const AppContext& app, std::string_view file) {

@@ -5,6 +5,7 @@
 #include "result.h"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,11 @@ public:
     AudioSender& operator=(AudioSender&&) = delete;
     ~AudioSender();
 
-    // Never blocks; false once the receiving end is gone.
+    // Never blocks; false once the receiving end is gone or the queue has been stopped.
     bool send(std::string path) const;
+    // Stops the queue for every end: the receiver gets nothing more, not even what is pending, and a
+    // sound being played is cut short.
+    void stop() const;
 
 private:
     std::shared_ptr<AudioChannel> channel_;
@@ -60,6 +64,8 @@ public:
     std::optional<std::string> recv();
     // The next path if one is already pending.
     std::optional<std::string> try_recv();
+    // True once a sender has stopped the queue.
+    bool stopped() const;
 
 private:
     std::shared_ptr<AudioChannel> channel_;
@@ -83,10 +89,19 @@ public:
     // Looks `file` up byte for byte, resolves "sounds/<file>" and queues it; never waits for audio.
     Result<void> play(const AppContext& app, std::string_view file);
 
+    // At the program's end: stops the queue (a sound being played is cut short, pending ones are dropped)
+    // and waits, at most `limit`, for the audio thread to end. Later play() calls answer that the player
+    // is unavailable. True when no audio thread runs any more.
+    bool stop(std::chrono::milliseconds limit);
+
+    // Where the audio thread reports its end; shared with the thread.
+    struct ThreadEnd;
+
 private:
     std::mutex mutex_;
     bool unusable_ = false; // set when a send failed halfway while the lock was held
     std::optional<AudioSender> sender_;
+    std::shared_ptr<ThreadEnd> thread_end_; // none when no audio thread was started here
 };
 
 } // namespace quillbay
