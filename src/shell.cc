@@ -18,6 +18,7 @@
 #include "registration.h"
 #include "sound.h"
 #include "tray.h"
+#include "web_recovery.h"
 #include "webview.h"
 #include "window_state.h"
 
@@ -122,7 +123,10 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     if (auto handler = app->try_state<bridge::CommandHandler>())
         hooks.prepare_view
             = [handler](WebKitWebView* view) { bridge::attach(view, std::string(kMainLabel), handler); };
-    GtkWidget* window = create_web_window(**def, false, asset_scheme::url_for((*def)->url), std::move(hooks));
+    const std::string start_address = asset_scheme::url_for((*def)->url);
+    GtkWidget* window = create_web_window(**def, false, start_address, std::move(hooks));
+    // A dead web process would leave the window on its last frame for good.
+    web_recovery::watch(web_view_of(window), start_address);
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     // Before the window is first shown, so that it opens where it was; and before the close handler
     // below, so that a close request captures the window while it is still on screen.
