@@ -45,7 +45,8 @@ void on_main_window_close(const AppContext& app, GtkWidget* window);
 // status 0.
 void on_tray_menu(AppContext& app, std::string_view item_id);
 
-// The whole program: returns the exit status.
+// The whole program. Returns the exit status of a start that ends early (a hand-over, a failure); once
+// the main loop has run, the program's end (lifecycle::finish) ends the process itself.
 int run(int argc, char** argv);
 
 } // namespace quillbay
