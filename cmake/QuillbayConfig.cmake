@@ -1,7 +1,16 @@
 # Turns the data under config/ and the QUILLBAY_* cache variables into one generated header.
 
-set(QUILLBAY_SERVICE_ORIGIN "https://app.quillbay.com" CACHE STRING "https origin of the web application")
-set(QUILLBAY_APP_ID "com.quillbay.app" CACHE STRING "reverse-domain application identifier")
+set(QUILLBAY_PRODUCTION_ORIGIN "https://app.quillbay.com")
+set(QUILLBAY_PRODUCTION_APP_ID "com.quillbay.app")
+set(QUILLBAY_SERVICE_ORIGIN "${QUILLBAY_PRODUCTION_ORIGIN}" CACHE STRING "https origin of the web application")
+# Caches made before the identifier could be left empty hold the old default, which was never a choice.
+get_property(_app_id_help CACHE QUILLBAY_APP_ID PROPERTY HELPSTRING)
+if(_app_id_help STREQUAL "reverse-domain application identifier"
+   AND QUILLBAY_APP_ID STREQUAL QUILLBAY_PRODUCTION_APP_ID)
+  unset(QUILLBAY_APP_ID CACHE)
+endif()
+set(QUILLBAY_APP_ID "" CACHE STRING
+    "reverse-domain application identifier; empty: ${QUILLBAY_PRODUCTION_APP_ID}, with .dev for development builds")
 set(QUILLBAY_IN_APP_HOSTS "challenges.cloudflare.com;www.youtube-nocookie.com" CACHE STRING
     "outside hosts that may load inside the window over https")
 set(QUILLBAY_DEV_CERT "" CACHE FILEPATH "PEM certificate trusted for the service host (development and test builds only)")
@@ -21,6 +30,18 @@ if(NOT _port STREQUAL "")
   endif()
 endif()
 
+# A development or test build (another origin, or a certificate of its own) must never share the
+# installed program's configuration folder, bus name and web data: start-up there would delete the real
+# registration, whose base is not the development origin.
+if(QUILLBAY_APP_ID STREQUAL "")
+  if(QUILLBAY_SERVICE_ORIGIN STREQUAL QUILLBAY_PRODUCTION_ORIGIN AND NOT QUILLBAY_DEV_CERT)
+    set(QUILLBAY_APP_ID "${QUILLBAY_PRODUCTION_APP_ID}")
+  else()
+    set(QUILLBAY_APP_ID "${QUILLBAY_PRODUCTION_APP_ID}.dev")
+  endif()
+endif()
+message(STATUS "Quillbay application identifier: ${QUILLBAY_APP_ID}")
+
 if(NOT QUILLBAY_APP_ID MATCHES "^[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+$")
   message(FATAL_ERROR "QUILLBAY_APP_ID must be a reverse-domain name; got '${QUILLBAY_APP_ID}'")
 endif()
@@ -39,6 +60,12 @@ set(QUILLBAY_DEV_CERT_PEM "")
 if(QUILLBAY_DEV_CERT)
   if(QUILLBAY_RELEASE OR CMAKE_BUILD_TYPE STREQUAL "Release")
     message(FATAL_ERROR "QUILLBAY_DEV_CERT must not be set in a release build")
+  endif()
+  # The engine trusts it for the host on every port, so no build may trust it for the production host.
+  string(REGEX REPLACE "^https://([^:/]+).*$" "\\1" _production_host "${QUILLBAY_PRODUCTION_ORIGIN}")
+  if(QUILLBAY_SERVICE_HOST STREQUAL _production_host)
+    message(FATAL_ERROR "QUILLBAY_DEV_CERT must not be set for the production service host "
+                        "'${_production_host}', whatever the build type")
   endif()
   if(NOT EXISTS "${QUILLBAY_DEV_CERT}")
     message(FATAL_ERROR "QUILLBAY_DEV_CERT: no such file '${QUILLBAY_DEV_CERT}'")

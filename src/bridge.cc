@@ -148,14 +148,21 @@ private:
 struct Attachment {
     std::string window_label;
     std::shared_ptr<CommandHandler> handler;
-    std::string key; // of the view's current top-level document
+    // Of the view's current top-level document, both set when it commits: a call is judged by the
+    // address of the document that holds the key, not by the view's address, which turns to a
+    // navigation's target as soon as it starts while the old document still runs.
+    std::string key;
+    std::optional<std::string> committed_url;
 };
 
-// Every document that the view commits gets a fresh key in the bridge's world of its top frame.
+// Every document that the view commits gets a fresh key in the bridge's world of its top frame. Changes
+// within the same document (fragments, history entries) commit nothing and keep both.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
     auto* attachment = static_cast<Attachment*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    attachment->committed_url = uri ? std::optional<std::string>(uri) : std::nullopt;
     attachment->key = asset_scheme::new_nonce();
     std::string key = nlohmann::json(attachment->key).dump();
     std::string script = "globalThis.quillbayKey = " + key
@@ -181,8 +188,7 @@ gboolean on_message(
                 && envelope["key"].is_string() && envelope["key"].get<std::string>() == attachment->key;
         }
     }
-    const char* uri = webkit_web_view_get_uri(view);
-    std::optional<std::string> page_url = uri ? std::optional<std::string>(uri) : std::nullopt;
+    std::optional<std::string> page_url = attachment ? attachment->committed_url : std::nullopt;
 
     auto pending = std::make_unique<PendingReply>(script_reply, jsc_value_get_context(value));
     Reply reply = [pending = std::move(pending)](const Result<std::string>& outcome) mutable {
@@ -265,7 +271,7 @@ std::string world_script() {
 }
 
 void attach(WebKitWebView* view, std::string window_label, std::shared_ptr<CommandHandler> handler) {
-    auto* attachment = new Attachment { std::move(window_label), std::move(handler), {} };
+    auto* attachment = new Attachment { std::move(window_label), std::move(handler), {}, std::nullopt };
     g_object_set_data_full(G_OBJECT(view), "quillbay-bridge", attachment,
         [](gpointer p) { delete static_cast<Attachment*>(p); });
 

@@ -32,7 +32,8 @@ inline constexpr std::string_view kReplyEvent = "quillbay-bridge-reply";
 struct Call { // NOLINT(bugprone-exception-escape)
     std::string command;
     nlohmann::json args; // whatever the page sent; binding decides
-    // The URL of the calling web view's top-level document when the call arrived.
+    // The URL of the calling web view's top-level document as that document committed (changes within
+    // the document keep it).
     std::optional<std::string> page_url;
 };
 

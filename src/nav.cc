@@ -2,6 +2,7 @@
 
 #include "app_context.h"
 #include "asset_scheme.h"
+#include "engine_url.h"
 #include "gobj.h"
 #include "log.h"
 #include "notify.h"
@@ -25,7 +26,7 @@ SchemeAndHost scheme_and_host(std::string_view url) {
     SchemeAndHost out;
     if (const char* scheme = g_uri_peek_scheme(text.c_str()))
         out.scheme = scheme;
-    GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    GUriPtr parsed = engine_url::parse(text);
     if (parsed && g_uri_get_host(parsed.get())) {
         // GUri keeps the host's case; the engine's parser lower-cases domain names.
         GCharPtr lower(g_ascii_strdown(g_uri_get_host(parsed.get()), -1));

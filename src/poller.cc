@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kPendingPath = "/api/push/desktop/pending";
 constexpr size_t kReadChunk = size_t { 16 } * 1024;
+// Far above any real batch of notices. The program lives for days: an answer that never ends must not
+// grow it without bound, so reading stops here and the poll counts as failed.
+constexpr size_t kMaxBody = size_t { 1024 } * 1024;
 constexpr unsigned kTooManyRequests = 429; // libsoup names no constant for it
 
 std::string user_agent() {
@@ -184,6 +187,10 @@ private:
         }
         stream_ = std::move(stream);
         body_.clear();
+        goffset declared
+            = soup_message_headers_get_content_length(soup_message_get_response_headers(message_.get()));
+        if (declared > static_cast<goffset>(kMaxBody))
+            return too_large();
         read_more();
     }
 
@@ -205,6 +212,8 @@ private:
         gsize size = 0;
         const char* data = static_cast<const char*>(g_bytes_get_data(chunk.get(), &size));
         if (size > 0) {
+            if (size > kMaxBody - body_.size())
+                return too_large();
             body_.append(data, size);
             return read_more();
         }
@@ -220,6 +229,18 @@ private:
             present_batch(*app_, pending->items);
         delay_ = BASE_DELAY;
         wait(delay_);
+    }
+
+    // The rest of the answer is never read: the request is abandoned with its connection, and the next
+    // poll connects again.
+    void too_large() {
+        log_line("[avisos] la respuesta de avisos supera " + std::to_string(kMaxBody / 1024 / 1024)
+            + " MiB; se descarta");
+        g_cancellable_cancel(request_cancel_.get());
+        g_input_stream_close_async(stream_.get(), G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+        body_.clear();
+        body_.shrink_to_fit();
+        failed();
     }
 
     void failed() {

@@ -1,6 +1,6 @@
 #include "web_origin.h"
 
-#include "gobj.h"
+#include "engine_url.h"
 
 #include <array>
 #include <glib.h>
@@ -26,8 +26,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 GUriPtr parse(std::string_view url) {
-    std::string text(url);
-    return GUriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    return engine_url::parse(url);
 }
 
 // Some(origin) for an address of a tuple scheme, Some("null") for any other scheme, none when unparsable

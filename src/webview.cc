@@ -52,7 +52,12 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
         d.label = "";
         return d;
     }();
-    GtkWidget* window = build_window(kPopup, true, "", WebViewHooks {}, view);
+    // The opener's navigation and new-window decisions hold in the new window too, or a link there could
+    // show any site in a window of ours. It gets neither the bridge nor the download hook.
+    WebViewHooks popup_hooks;
+    popup_hooks.navigation_allowed = hooks->navigation_allowed;
+    popup_hooks.new_window_allowed = hooks->new_window_allowed;
+    GtkWidget* window = build_window(kPopup, true, "", std::move(popup_hooks), view);
     return GTK_WIDGET(web_view_of(window));
 }
 

@@ -36,9 +36,11 @@ using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
 // Decisions that the shell asks of the program for one web view; each may be left empty.
 struct WebViewHooks {
-    // Before every navigation of the top frame and of subframes: false ignores it.
+    // Before every navigation of the top frame and of subframes: false ignores it. Windows that pages
+    // open take the opener's.
     std::function<bool(std::string_view url)> navigation_allowed;
-    // A page asks for a new window: true opens a top-level window of the shell on `url`.
+    // A page asks for a new window: true opens a top-level window of the shell on `url`. Windows that
+    // pages open take the opener's.
     std::function<bool(std::string_view url)> new_window_allowed;
     // Downloads started by this web view, saved without a dialog. On a request, false cancels; the
     // answer to a finish is ignored. Each download reports exactly one finish.

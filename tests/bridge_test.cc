@@ -5,6 +5,7 @@
 #include "support/harness.h"
 #include "webview.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <webkit2/webkit2.h>
@@ -25,6 +26,9 @@ TEST(BridgeAdmission, OnlyTheMainWindowOnTheServiceOriginGetsThrough) {
     } cases[] = {
         { "main", origin + "/", call, std::nullopt },
         { "main", origin + "/deep/page?x=1#y", call, std::nullopt },
+        // Addresses the engine loads although a strict parser refuses them.
+        { "main", origin + "/?q=50%", call, std::nullopt },
+        { "main", origin + "/#%F1", call, std::nullopt },
         // Wrong window, no page, the launch screen, other origins, a blob document, a look-alike host.
         { "", origin + "/", call, bridge::refused_text("desktop_info") },
         { "otra", origin + "/", call, bridge::refused_text("desktop_info") },
@@ -172,9 +176,18 @@ protected:
     // A window built like the program's, with the bridge for `label`, loading `url`.
     WebKitWebView* open(const std::string& url, const std::string& label = "main") {
         WebViewHooks hooks;
-        // The launch screen would move on to the service at once; keep every page where it is put.
-        hooks.navigation_allowed = [url](std::string_view target) { return target == url; };
-        hooks.new_window_allowed = [](std::string_view) { return true; };
+        // The launch screen would move on to the service at once; keep every page where it is put, and
+        // let pages open blob windows only. Every question is recorded.
+        hooks.navigation_allowed = [url, asked = asked_](std::string_view target) {
+            std::lock_guard lock(asked->mutex);
+            asked->navigations.emplace_back(target);
+            return target == url || target.starts_with("blob:");
+        };
+        hooks.new_window_allowed = [asked = asked_](std::string_view target) {
+            std::lock_guard lock(asked->mutex);
+            asked->windows.emplace_back(target);
+            return target.starts_with("blob:");
+        };
         hooks.prepare_view = [label, handler = handler_](WebKitWebView* view) {
             webkit_settings_set_javascript_can_open_windows_automatically(
                 webkit_web_view_get_settings(view), TRUE);
@@ -232,6 +245,43 @@ protected:
         std::lock_guard lock(seen_->mutex);
         return seen_->calls;
     }
+
+    // Opens a blob window from `view`'s page and gives its web view once it has loaded.
+    WebKitWebView* open_blob_window(WebKitWebView* view) {
+        GList* before = gtk_window_list_toplevels();
+        guint count_before = g_list_length(before);
+        g_list_free(before);
+        EXPECT_EQ(run(view,
+                      "const url = URL.createObjectURL(new Blob(['<p>hola</p>'], { type: 'text/html' }));"
+                      "return window.open(url) !== null;"),
+            "true");
+        WebKitWebView* popup = nullptr;
+        EXPECT_TRUE(qtest::wait_until(
+            [&] {
+                GList* all = gtk_window_list_toplevels();
+                bool grown = g_list_length(all) > count_before;
+                for (GList* l = all; l; l = l->next) {
+                    WebKitWebView* v = web_view_of(GTK_WIDGET(l->data));
+                    if (v && v != view && uri_of(v).starts_with("blob:"))
+                        popup = v;
+                }
+                g_list_free(all);
+                return grown && popup && !webkit_web_view_is_loading(popup);
+            },
+            std::chrono::seconds(60)));
+        return popup;
+    }
+
+    static std::string uri_of(WebKitWebView* view) {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri ? uri : "";
+    }
+
+    struct Asked {
+        std::mutex mutex;
+        std::vector<std::string> navigations, windows;
+    };
+    std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
 
     struct Record {
         std::mutex mutex;
@@ -321,30 +371,8 @@ TEST_F(BridgeInEngine, LaunchScreenAndOtherWindowsGetNoCommand) {
 
 TEST_F(BridgeInEngine, WindowsOpenedByThePageHaveNoBridge) {
     WebKitWebView* view = open(standin_->origin() + "/pagina-sin-scripts");
-    GList* before = gtk_window_list_toplevels();
-    guint count_before = g_list_length(before);
-    g_list_free(before);
-    EXPECT_EQ(run(view,
-                  "const url = URL.createObjectURL(new Blob(['<p>hola</p>'], { type: 'text/html' }));"
-                  "return window.open(url) !== null;"),
-        "true");
-
-    WebKitWebView* popup = nullptr;
-    ASSERT_TRUE(qtest::wait_until(
-        [&] {
-            GList* all = gtk_window_list_toplevels();
-            bool grown = g_list_length(all) > count_before;
-            for (GList* l = all; l; l = l->next) {
-                WebKitWebView* v = web_view_of(GTK_WIDGET(l->data));
-                if (v && v != view
-                    && std::string(webkit_web_view_get_uri(v) ? webkit_web_view_get_uri(v) : "")
-                           .starts_with("blob:"))
-                    popup = v;
-            }
-            g_list_free(all);
-            return grown && popup && !webkit_web_view_is_loading(popup);
-        },
-        std::chrono::seconds(60)));
+    WebKitWebView* popup = open_blob_window(view);
+    ASSERT_TRUE(popup);
 
     // The engine gives the new window the opener's page scripts, but the bridge answers it only with a
     // refusal, whichever way the call is made.
@@ -372,6 +400,29 @@ TEST_F(BridgeInEngine, WindowsOpenedByThePageHaveNoBridge) {
     EXPECT_EQ(invoke(view, "desktop_info")["ok"]["command"], "desktop_info");
     GtkWidget* popup_window = gtk_widget_get_toplevel(GTK_WIDGET(popup));
     gtk_widget_destroy(popup_window);
+}
+
+TEST_F(BridgeInEngine, WindowsOpenedByThePageTakeTheOpenersDecisions) {
+    WebKitWebView* view = open(standin_->origin() + "/pagina-sin-scripts");
+    WebKitWebView* popup = open_blob_window(view);
+    ASSERT_TRUE(popup);
+    const std::string blob = uri_of(popup);
+    const std::string away = "https://example.org/desde-la-ventana";
+    const std::string window = "https://example.org/ventana-de-la-ventana";
+    EXPECT_EQ(run(popup, "location.href = " + nlohmann::json(away).dump() + "; return true;"), "true");
+    EXPECT_EQ(run(popup, "return window.open(" + nlohmann::json(window).dump() + ") === null;"), "true");
+    auto asked = [&](bool for_window, const std::string& url) {
+        std::lock_guard lock(asked_->mutex);
+        const auto& urls = for_window ? asked_->windows : asked_->navigations;
+        return std::find(urls.begin(), urls.end(), url) != urls.end();
+    };
+    EXPECT_TRUE(qtest::wait_until([&] { return asked(false, away); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(qtest::wait_until([&] { return asked(true, window); }, std::chrono::seconds(30)));
+    // Refused: the window stays on its blob.
+    qtest::pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(uri_of(popup), blob);
+    EXPECT_EQ(run(popup, "return location.href;"), nlohmann::json(blob).dump());
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(popup)));
 }
 
 } // namespace

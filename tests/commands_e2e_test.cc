@@ -409,4 +409,76 @@ TEST_F(CommandsInProgram, PagesOfOtherOriginsGetNoCommand) {
     EXPECT_TRUE(polled_devices().empty());
 }
 
+TEST_F(CommandsInProgram, AddressesTheEngineLoadsKeepTheirCommands) {
+    const std::string origin = standin->origin();
+    auto answers = [&](const std::string& who) {
+        return driver->invoke("desktop_info", json::object(), who).value("ok", json()).value("os", "");
+    };
+    // A fragment that escapes a byte which is not UTF-8, as escape("ñ") writes it.
+    EXPECT_EQ(driver->value("location.href = '/#%F1'; return location.href;"), origin + "/#%F1");
+    EXPECT_EQ(answers("top"), "linux");
+    // A bare "%" in the query, reached by script and by a link.
+    ASSERT_EQ(driver->value("setTimeout(() => { location.href = '/?who=script&q=50%'; }, 100); return true;"),
+        true);
+    ASSERT_TRUE(driver->wait_for_page("script", 60s)) << program->err();
+    EXPECT_EQ(driver->value("return location.href;", "script"), origin + "/?who=script&q=50%");
+    EXPECT_EQ(answers("script"), "linux");
+    ASSERT_EQ(driver->value("const a = document.createElement('a'); a.href = '/?who=link&q=50%';"
+                            "document.body.append(a); setTimeout(() => a.click(), 100); return true;",
+                  "script"),
+        true);
+    ASSERT_TRUE(driver->wait_for_page("link", 60s)) << program->err();
+    EXPECT_EQ(driver->value("return location.href;", "link"), origin + "/?who=link&q=50%");
+    EXPECT_EQ(answers("link"), "linux");
+}
+
+TEST_F(CommandsInProgram, ADocumentLeavingForTheServiceGetsNoCommandOnTheWay) {
+    const std::string origin = standin->origin();
+    auto r = fresh_registration();
+    // A result slot that no page takes: the blob document below posts into it.
+    std::string slot = standin->control("POST", "/driver/job?who=nadie&code=");
+    json params = { { "origin", origin }, { "id", std::stoi(slot) },
+        { "registration", { { "base", origin }, { "device", r.device }, { "secret", r.secret } } } };
+    // A document of the service's own making but not of the service's address: it starts a navigation
+    // to a service page that takes seconds to answer, and calls while the navigation is under way.
+    const std::string blob_main = R"JS(async function (p) {
+  const call = async (command, args) => {
+    try { return { ok: await window.__QUILLBAY__.invoke(command, args) }; }
+    catch (e) { return { err: String(e), type: typeof e }; }
+  };
+  const out = { href: location.href, here: await call("desktop_info", {}) };
+  location.href = p.origin + "/driver?who=arrived&delay_ms=8000";
+  await new Promise(done => setTimeout(done, 1500));
+  out.leaving = await call("desktop_info", {});
+  out.register = await call("desktop_set_device", p.registration);
+  await fetch(p.origin + "/driver/result", { method: "POST", body: JSON.stringify({ id: p.id, ok: true, value: out }) });
+})JS";
+    ASSERT_EQ(driver->value("const html = '<!doctype html><meta charset=utf-8><p>blob</p><script>(' + "
+                  + json(blob_main).dump() + " + ')(' + JSON.stringify(" + params.dump()
+                  + ") + ')</' + 'script>';"
+                    "setTimeout(() => { location.href = URL.createObjectURL(new Blob([html], { type: "
+                    "'text/html' })); }, 100);"
+                    "return true;"),
+        true);
+    json out;
+    ASSERT_TRUE(qtest::wait_until(
+        [&] {
+            out = json::parse(standin->control("GET", "/driver/result?id=" + slot), nullptr, false);
+            return out.is_object();
+        },
+        60s))
+        << program->err();
+    out = out["value"];
+    EXPECT_TRUE(out.value("href", "").starts_with("blob:" + origin + "/")) << out;
+    EXPECT_EQ(out["here"], rejected(refused_text("desktop_info")));
+    EXPECT_EQ(out["leaving"], rejected(refused_text("desktop_info")));
+    EXPECT_EQ(out["register"], rejected(refused_text("desktop_set_device")));
+    EXPECT_FALSE(qtest::exists(device_file()));
+
+    // The service page it went to gets its commands once it is there.
+    ASSERT_TRUE(driver->wait_for_page("arrived", 60s)) << program->err();
+    EXPECT_EQ(driver->invoke("desktop_info", json::object(), "arrived").value("ok", json()).value("os", ""),
+        "linux");
+}
+
 } // namespace

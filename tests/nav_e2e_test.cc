@@ -1,10 +1,12 @@
 // The real program against the stand-in service: what its main web view loads, what it hands to the
 // desktop's handler (a recording "xdg-open" first on PATH), which new windows it opens, and where its
 // downloads land and how they are announced.
+#include "bridge.h"
 #include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/fake_launcher.h"
 #include "support/harness.h"
+#include "support/page_driver.h"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -351,6 +353,64 @@ TEST_F(NavEndToEnd, NewWindowsOpenOnlyForBlobs) {
     expected_.push_back(report["norm"]);
     expect_opened();
     expect_page_stays();
+}
+
+TEST_F(NavEndToEnd, BlobWindowsFollowTheSamePolicy) {
+    start();
+    const std::string second = standin_->second_origin();
+    // Each step reports from the blob window once its navigation had time to happen: a window that loaded
+    // something else reports no more.
+    const std::string script = R"JS(
+const note = (n) => fetch(location.origin + "/nav/blob-seen?note=" + n + "&href=" + encodeURIComponent(location.href));
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const follow = async (url) => {
+  const a = document.createElement("a");
+  a.href = url;
+  document.body.append(a);
+  a.click();
+  await sleep(1500);
+};
+(async () => {
+  await follow("https://example.org/desde-la-ventana");
+  await note("https");
+  await follow("file:///etc/hostname");
+  await note("file");
+  opener.location.href = "https://example.org/desde-la-ventana-a-la-principal";
+  await sleep(1500);
+  await note("opener");
+  opener.location.href = ")JS"
+        + second + R"JS(/driver?who=segunda";
+})();
+)JS";
+    arm({ { "kind", "open-blob" }, { "script", script } });
+    click();
+    std::vector<std::string> notes;
+    qtest::wait_until(
+        [&] {
+            notes.clear();
+            for (const auto& n : state()["blob_notes"])
+                notes.push_back(n["note"]);
+            return notes.size() >= 3;
+        },
+        60s);
+    EXPECT_EQ(notes, (std::vector<std::string> { "https", "file", "opener" })) << state().dump();
+    for (const auto& n : state()["blob_notes"])
+        EXPECT_TRUE(std::string(n["href"]).starts_with("blob:" + standin_->origin() + "/")) << n;
+    // Web addresses went to the desktop's handler, whether the blob window followed them or sent its opener
+    // there; nothing else did.
+    expected_
+        = { "https://example.org/desde-la-ventana", "https://example.org/desde-la-ventana-a-la-principal" };
+    qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
+    qtest::pump_for(1s);
+    EXPECT_EQ(opened(), expected_);
+    EXPECT_EQ(visible_windows().size(), 2u);
+
+    // A page of another origin that the blob window puts into the main window gets no command there.
+    qtest::PageDriver driver(*standin_);
+    ASSERT_TRUE(driver.wait_for_page("segunda", 60s)) << program_->err();
+    EXPECT_EQ(driver.value("return location.origin;", "segunda"), second);
+    EXPECT_EQ(driver.invoke("desktop_info", json::object(), "segunda"),
+        json({ { "err", quillbay::bridge::refused_text("desktop_info") }, { "type", "string" } }));
 }
 
 TEST_F(NavEndToEnd, HostileUrlsReachTheHandlerAsOneArgumentAndNothingElseRuns) {

@@ -8,6 +8,7 @@
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <libsoup/soup.h>
 
 namespace {
@@ -110,6 +111,46 @@ TEST_F(NoticeRoad, AStoredRegistrationPollsEverySixSecondsUntilTheServiceForgets
         std::string::npos)
         << program->err();
     EXPECT_TRUE(program->running());
+}
+
+// Peak resident memory of a process, in KiB (VmHWM), or -1.
+long peak_kib(int pid) {
+    std::string status = qtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST_F(NoticeRoad, AHugeAnswerIsCutOffAndTheNextOneShown) {
+    auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, kDevice, kSecret);
+    ASSERT_TRUE(creds);
+    write_device_file(quillbay::serialize_creds(*creds));
+    // 300 MB of notice title, streamed as fast as the program takes it, between two ordinary answers.
+    json answers = json::array({ { { "status", 200 }, { "body", "{}" } },
+        { { "status", 200 }, { "stream_bytes", uint64_t { 300 } * 1000 * 1000 } },
+        { { "status", 200 }, { "body", R"({"items":[{"title":"Después","body":"sigue"}]})" } } });
+    standin->control("POST", "/pending/script?json=" + escape(answers.dump()));
+
+    start_program();
+    ASSERT_TRUE(qtest::wait_until([&] { return requests() >= 1; }, 90s)) << program->err();
+    long before = peak_kib(program->pid());
+    ASSERT_TRUE(qtest::wait_until([&] { return !notifications->calls().empty(); }, 60s)) << program->err();
+    long after = peak_kib(program->pid());
+    RecordProperty("peak_before_kib", static_cast<int>(before));
+    RecordProperty("peak_after_kib", static_cast<int>(after));
+    std::cout << "peak resident memory: " << before / 1024 << " MiB before the huge answer, " << after / 1024
+              << " MiB after\n";
+    ASSERT_GT(before, 0);
+    // Reading it whole would have taken the better part of a gigabyte.
+    EXPECT_LT(after - before, 128 * 1024) << before << " KiB → " << after << " KiB";
+
+    EXPECT_EQ(notifications->calls().size(), 1u);
+    EXPECT_EQ(notifications->calls().front().summary, "Después");
+    EXPECT_EQ(requests(), 3u);
+    EXPECT_TRUE(program->running());
+    EXPECT_NE(
+        program->err().find("[avisos] la respuesta de avisos supera 1 MiB; se descarta\n"), std::string::npos)
+        << program->err();
+    EXPECT_TRUE(qtest::exists(device_file()));
 }
 
 TEST_F(NoticeRoad, ACorruptRegistrationIsDeletedAndNothingPolls) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -63,9 +64,11 @@ struct Answer {
     unsigned delay_ms = 0;
     bool hang = false;
     std::string location;
+    uint64_t stream_bytes = 0; // a notice with a title this long, streamed by the stand-in
+    bool declared = false; // with its length declared
     json to_json() const {
         return { { "status", status }, { "body", body }, { "delay_ms", delay_ms }, { "hang", hang },
-            { "location", location } };
+            { "location", location }, { "stream_bytes", stream_bytes }, { "declared", declared } };
     }
 };
 Answer status(unsigned s) {
@@ -241,6 +244,52 @@ TEST_F(PollLoopTest, WaitsFollowTheAnswers) {
         EXPECT_EQ(summaries(), c.shown) << c.name;
         for (const auto& r : requests())
             EXPECT_EQ(r["query"], "") << c.name << ": a redirect was followed";
+    }
+}
+
+TEST_F(PollLoopTest, AnswersPastTheSizeLimitAreFailedPolls) {
+    constexpr uint64_t kLimit = uint64_t { 1024 } * 1024;
+    const uint64_t frame = std::string(R"({"items":[{"title":""}]})").size();
+    const std::string line = "[avisos] la respuesta de avisos supera 1 MiB; se descarta\n";
+    auto streamed = [](uint64_t title, bool declared) {
+        return Answer { 200, "", 0, false, "", title, declared };
+    };
+    struct Case {
+        const char* name;
+        Answer answer;
+        unsigned wait;
+        size_t shown; // notices of this answer
+        unsigned connections; // including the next poll's
+    } cases[] = {
+        { "an answer of exactly the limit is read whole", streamed(kLimit - frame, false), 6, 1, 1 },
+        { "one byte more without a declared length is cut off", streamed(kLimit - frame + 1, false), 12, 0,
+            2 },
+        { "a declared length past the limit is not read", streamed(kLimit - frame + 1, true), 12, 0, 2 },
+        { "three hundred megabytes are cut off just the same", streamed(300 * kLimit, false), 12, 0, 2 },
+    };
+    tune(10s, 20s);
+    for (const auto& c : cases) {
+        control("/pending/reset");
+        world->notifications->clear();
+        script({ c.answer, body(R"({"items":[{"title":"siguiente"}]})") });
+        qtest::StderrCapture err;
+        auto generation = start(creds());
+        ASSERT_TRUE(wait_for_waits(generation, 2)) << c.name;
+        poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+        err.restore();
+        EXPECT_EQ(waits_of(generation), (std::vector<unsigned> { c.wait, 6 })) << c.name;
+        // The next answer is presented as usual.
+        ASSERT_TRUE(qtest::wait_until([&] { return world->notifications->calls().size() >= c.shown + 1; }))
+            << c.name;
+        EXPECT_EQ(world->notifications->calls().size(), c.shown + 1) << c.name;
+        auto shown = summaries();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), "siguiente"), 1) << c.name;
+        EXPECT_EQ(connections(), c.connections) << c.name;
+        size_t count = 0;
+        std::string text = err.text();
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, c.shown ? 0u : 1u) << c.name << ": " << text.substr(0, 500);
     }
 }
 

@@ -1,4 +1,8 @@
 // The program as a user meets it: window, tray, background mode, one instance, failure at start.
+#include "device_store.h"
+#include "gobj.h"
+#include "instance_guard.h"
+#include "quillbay_config.h"
 #include "support/session.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +197,40 @@ TEST_F(Shell, WithoutADisplayItSaysSoAndFails) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(p->err().find("no se pudo iniciar Quillbay"), std::string::npos) << p->err();
     EXPECT_TRUE(watcher_->items().empty());
+}
+
+TEST_F(Shell, ADevelopmentBuildLeavesTheInstalledProgramAlone) {
+    const std::string production_id = "com.quillbay.app";
+    if (quillbay::config::kServiceOrigin == "https://app.quillbay.com")
+        GTEST_SKIP() << "this is a production build";
+    // The installed program's registration, for its own (production) origin.
+    const std::string production_dir = home_ / (".config/" + production_id);
+    ASSERT_EQ(qtest::capture({ "mkdir", "-p", production_dir }), "");
+    const std::string stored = quillbay::serialize_creds(
+        { "https://app.quillbay.com", "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b", "AbCdEfGh_ij-KLmn0123" });
+    qtest::write_file(production_dir + "/device.json", stored);
+    chmod((production_dir + "/device.json").c_str(), 0600);
+
+    auto p = launch_ready();
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s)) << p->err();
+    close_main_window();
+    ASSERT_TRUE(wait_until([&] { return qtest::exists(config_dir() + "/tray-hint-shown"); })) << p->err();
+    EXPECT_EQ(qtest::read_file(production_dir + "/device.json"), stored);
+    EXPECT_FALSE(qtest::exists(production_dir + "/tray-hint-shown"));
+    EXPECT_FALSE(qtest::exists(home_ / (".local/share/" + production_id)));
+    p->terminate();
+
+    // The installed program running in the same session does not take this one's start-up over.
+    quillbay::GErrorOut error;
+    quillbay::GVariantPtr owned(g_dbus_connection_call_sync(bus_->connection(), "org.freedesktop.DBus",
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", quillbay::instance_guard::bus_name(production_id).c_str(), 4U),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
+    ASSERT_TRUE(owned) << error.message();
+    auto again = launch_ready();
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s)) << again->err();
+    EXPECT_TRUE(again->running());
+    EXPECT_EQ(qtest::read_file(production_dir + "/device.json"), stored);
 }
 
 } // namespace

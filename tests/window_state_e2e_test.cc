@@ -1,5 +1,6 @@
 // The window's size, position and maximized state across runs of the real program, with and without a
 // window manager: moved and resized by xdotool, quit through the tray, started again.
+#include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 #include "support/window_manager.h"
@@ -20,7 +21,7 @@ namespace {
 using quillbay::window_state::WindowState;
 using namespace std::chrono_literals;
 
-constexpr const char* kWindowClass = "com.quillbay.app";
+const std::string kWindowClass(quillbay::config::kAppId);
 constexpr std::string_view kLabels[] = { "main" };
 
 struct Geometry {
@@ -52,7 +53,7 @@ public:
     }
 
     const std::string& display() const { return x_.display(); }
-    std::string folder() const { return home_ / ".config/com.quillbay.app"; }
+    std::string folder() const { return home_ / (".config/" + std::string(quillbay::config::kAppId)); }
     std::string file() const { return folder() + "/.window-state.json"; }
 
     void write_state(const std::string& text) const {

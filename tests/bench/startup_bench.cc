@@ -6,6 +6,7 @@
 //   page   — from exec until the stand-in serves the application's page "/";
 //   pss    — proportional set size summed over the process and its web engine children, 10 s after exec.
 // Then one program run idles 60 s with its window hidden and reports each thread's context switches.
+#include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> p_paint, p_page, b_paint, b_page, p_pss, b_pss;
     for (int i = 0; i < runs; ++i) {
-        auto a = measure({ program }, "com.quillbay.app", standin, bus, xvfb.display(), dpy);
+        auto a
+            = measure({ program }, std::string(quillbay::config::kAppId), standin, bus, xvfb.display(), dpy);
         auto b = measure(
             { bare, standin.origin() + "/", cert }, "bare_webview", standin, bus, xvfb.display(), dpy);
         std::printf("run %d: program paint %.0f ms page %.0f ms pss %ld KiB | bare paint %.0f ms page %.0f "

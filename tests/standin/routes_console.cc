@@ -1,7 +1,8 @@
 // The service's front page and what tests drive through it:
 //   "/"                      the console of the desktop commands (or the driver page, mode front=driver)
 //   POST /api/test/device    a fresh device identifier and secret, as the real service issues them
-//   "/driver?who=NAME"       a page that runs the scripts the tests queue for NAME and posts their results
+//   "/driver?who=NAME"       a page that runs the scripts the tests queue for NAME and posts their results;
+//                            with "&delay_ms=N" it answers only after N milliseconds (a slow navigation)
 //   GET  /driver/next?who=   the next queued script for that page (204 when none)
 //   POST /driver/result      {"id", "ok", "value" | "error"} of one script
 // Control port:
@@ -190,6 +191,22 @@ void handle_service(SoupServer*, SoupServerMessage* msg, const char* path, GHash
     }
     if (p == "/driver") {
         reply(msg, 200, "text/html; charset=utf-8", kDriverPage);
+        if (int delay = std::atoi(query_value(query, "delay_ms").c_str()); delay > 0) {
+            soup_server_message_pause(msg);
+            // A client that gave up in the meantime is not answered.
+            g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                g_object_set_data(G_OBJECT(m), "standin-finished", GINT_TO_POINTER(1));
+            }),
+                nullptr);
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>(delay),
+                [](gpointer m) -> gboolean {
+                    if (!g_object_get_data(G_OBJECT(m), "standin-finished"))
+                        soup_server_message_unpause(static_cast<SoupServerMessage*>(m));
+                    return G_SOURCE_REMOVE;
+                },
+                g_object_ref(msg), g_object_unref);
+        }
         return;
     }
     if (p == "/driver/next") {

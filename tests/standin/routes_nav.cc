@@ -3,8 +3,11 @@
 // several times a second, which page it is, where it is and what it armed. Downloads: a plain file under
 // any name, and one whose body breaks off.
 //   control port:  POST /nav/arm    body {"id": n, "kind": …, "url": …, "download": …}
-//                  GET  /nav/state  {"last": <latest report>, "pages": [...], "blob_seen": [...], "frames":
-//                  [...]}
+//                  GET  /nav/state  {"last": <latest report>, "pages": [...], "blob_seen": [...],
+//                  "blob_notes":
+//                  [...], "frames": [...]}
+//   An "open-blob" action may carry "script": more script for the blob window, which can report
+//   "/nav/blob-seen?href=…&note=…" (notes are listed apart from the plain sightings).
 //   service port:  GET  /nav/runner, POST /nav/next (the page's report; answers the armed action),
 //                  GET  /nav/file/<name>, GET /nav/broken, GET /nav/blob-seen, GET /nav/blob-close,
 //                  GET  /nav/frame?k=…
@@ -20,6 +23,7 @@ struct NavState {
     nlohmann::json last = nlohmann::json::object();
     nlohmann::json pages = nlohmann::json::array(); // {"page", "href"} in the order they first reported
     nlohmann::json blob_seen = nlohmann::json::array();
+    nlohmann::json blob_notes = nlohmann::json::array(); // {"note", "href"}
     nlohmann::json frames = nlohmann::json::array();
     gint64 last_time_us = 0;
     bool close_blobs = false;
@@ -76,7 +80,8 @@ function arm(a) {
     norm = abs(a.url);
   } else if (a.kind === "open-blob") {
     const b = document.createElement("button");
-    b.onclick = () => { window.open(URL.createObjectURL(new Blob([blobPage], { type: "text/html" }))); };
+    const more = typeof a.script === "string" ? "<script>" + a.script + "<" + "/script>" : "";
+    b.onclick = () => { window.open(URL.createObjectURL(new Blob([blobPage + more], { type: "text/html" }))); };
     full(b, "abrir blob");
   } else if (a.kind === "location") {
     norm = abs(a.url);
@@ -161,8 +166,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     }
     if (p == "/nav/blob-seen" || p == "/nav/frame") {
         std::lock_guard lock(nav.mutex);
-        auto& list = p == "/nav/blob-seen" ? nav.blob_seen : nav.frames;
-        list.push_back(p == "/nav/blob-seen" ? query_value(query, "href") : query_value(query, "k"));
+        if (std::string note = query_value(query, "note"); p == "/nav/blob-seen" && !note.empty())
+            nav.blob_notes.push_back({ { "note", note }, { "href", query_value(query, "href") } });
+        else if (p == "/nav/blob-seen")
+            nav.blob_seen.push_back(query_value(query, "href"));
+        else
+            nav.frames.push_back(query_value(query, "k"));
         soup_message_headers_append(
             soup_server_message_get_response_headers(msg), "Access-Control-Allow-Origin", "*");
         reply(msg, 200, "text/plain", "ok");
@@ -240,6 +249,7 @@ void handle_control(SoupServer*, SoupServerMessage* msg, const char* path, GHash
             { "last", nav.last },
             { "pages", nav.pages },
             { "blob_seen", nav.blob_seen },
+            { "blob_notes", nav.blob_notes },
             { "frames", nav.frames },
             { "age_ms", nav.last_time_us ? (g_get_monotonic_time() - nav.last_time_us) / 1000 : -1 },
         };

@@ -6,8 +6,11 @@
 //   ({"status":200,"body":"{\"items\":[]}"}) POST /pending/devices   JSON array of {"device","secret"} pairs
 //   that are accepted (default: any pair) GET  /pending/log       {"requests":[…], "connections":N} POST
 //   /pending/reset     forgets script, default, devices, log and counts
-// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…"}. A request whose headers
-// are missing or not accepted gets 401 without using the script.
+// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…", "stream_bytes":0}. With
+// stream_bytes, a 200 answer is one notice whose title has that many bytes, sent as fast as the client
+// takes it and never held whole: in chunks with no declared length, or with its length declared when
+// "declared" is true. A request whose headers are missing or
+// not accepted gets 401 without using the script.
 #include "standin.h"
 
 #include <deque>
@@ -21,6 +24,8 @@ struct Answer {
     unsigned delay_ms = 0;
     bool hang = false;
     std::string location;
+    uint64_t stream_bytes = 0;
+    bool declared = false;
 };
 
 struct PendingRoute {
@@ -44,6 +49,8 @@ Answer answer_from(const nlohmann::json& j) {
     a.delay_ms = j.value("delay_ms", 0U);
     a.hang = j.value("hang", false);
     a.location = j.value("location", std::string());
+    a.stream_bytes = j.value("stream_bytes", uint64_t { 0 });
+    a.declared = j.value("declared", false);
     return a;
 }
 
@@ -52,11 +59,55 @@ std::string header(SoupServerMessage* msg, const char* name) {
     return v ? v : "";
 }
 
+// {"items":[{"title":"xxx…"}]} written chunk by chunk as the previous one leaves.
+void stream_large(SoupServerMessage* msg, uint64_t title_bytes, bool declared) {
+    static const std::string filler(size_t { 256 } * 1024, 'x');
+    struct Left {
+        uint64_t title;
+        bool closed = false;
+    };
+    auto* left = new Left { title_bytes };
+    g_object_set_data_full(
+        G_OBJECT(msg), "standin-left", left, [](gpointer p) { delete static_cast<Left*>(p); });
+    soup_server_message_set_status(msg, 200, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Content-Type", "application/json");
+    static const std::string head = R"({"items":[{"title":")";
+    static const std::string tail = R"("}]})";
+    if (declared)
+        soup_message_headers_set_content_length(
+            headers, static_cast<goffset>(head.size() + title_bytes + tail.size()));
+    else
+        soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    soup_message_body_set_accumulate(body, FALSE);
+    soup_message_body_append(body, SOUP_MEMORY_STATIC, head.data(), head.size());
+    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+        auto* rest = static_cast<Left*>(g_object_get_data(G_OBJECT(m), "standin-left"));
+        SoupMessageBody* out = soup_server_message_get_response_body(m);
+        if (rest->closed)
+            return;
+        if (rest->title == 0) {
+            soup_message_body_append(out, SOUP_MEMORY_STATIC, tail.data(), tail.size());
+            soup_message_body_complete(out);
+            rest->closed = true;
+            return;
+        }
+        size_t n = rest->title < filler.size() ? static_cast<size_t>(rest->title) : filler.size();
+        soup_message_body_append(out, SOUP_MEMORY_STATIC, filler.data(), n);
+        rest->title -= n;
+    }),
+        nullptr);
+}
+
 void respond(SoupServerMessage* msg, const Answer& a, size_t log_index) {
     if (!a.location.empty())
         soup_message_headers_replace(
             soup_server_message_get_response_headers(msg), "Location", a.location.c_str());
-    reply(msg, a.status, "application/json", a.body);
+    if (a.stream_bytes > 0 && a.status == 200)
+        stream_large(msg, a.stream_bytes, a.declared);
+    else
+        reply(msg, a.status, "application/json", a.body);
     auto& r = route();
     std::lock_guard lock(r.mutex);
     if (log_index < r.requests.size()) {
@@ -97,7 +148,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
                 answer = r.fallback;
             }
         } else {
-            answer = Answer { 401, R"({"error":"unknown device"})", 0, false, "" };
+            answer = Answer { 401, R"({"error":"unknown device"})", 0, false, "", 0, false };
         }
         index = r.requests.size();
         r.requests.push_back({ { "time_us", g_get_real_time() }, { "device", device }, { "secret", secret },

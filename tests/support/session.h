@@ -2,6 +2,7 @@
 // private session bus with a notification server and a tray watcher, a fresh home, and the program.
 #pragma once
 
+#include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 
@@ -14,7 +15,7 @@ class DesktopSession : public ::testing::Test {
 protected:
     static const std::string& display();
     static std::string program_path() { return build_dir() + "/quillbay"; }
-    static constexpr const char* kWindowClass = "com.quillbay.app";
+    static inline const std::string kWindowClass { quillbay::config::kAppId };
 
     void SetUp() override;
     void TearDown() override;
@@ -27,7 +28,7 @@ protected:
     std::vector<WindowInfo> visible_windows() const;
     std::optional<WindowInfo> main_window() const; // the largest window of the program, shown or not
     bool click_tray(const std::string& label);
-    std::string config_dir() const { return home_ / ".config/com.quillbay.app"; }
+    std::string config_dir() const { return home_ / (".config/" + std::string(quillbay::config::kAppId)); }
 
     std::unique_ptr<TempDir> home_storage_ = std::make_unique<TempDir>();
     TempDir& home_ = *home_storage_;

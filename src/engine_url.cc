@@ -1,0 +1,36 @@
+#include "engine_url.h"
+
+#include <glib.h>
+#include <string>
+
+namespace quillbay::engine_url {
+namespace {
+
+bool is_hex(char c) {
+    return g_ascii_isxdigit(c) != 0;
+}
+
+// The engine keeps a "%" that starts no escape as it is; written as "%25" it parses everywhere without
+// changing what any other part of the address means.
+std::string escape_stray_percents(std::string_view url) {
+    std::string out;
+    out.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        out += url[i];
+        if (url[i] == '%' && !(i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2])))
+            out += "25";
+    }
+    return out;
+}
+
+} // namespace
+
+GUriPtr parse(std::string_view url) {
+    // Not G_URI_FLAGS_PARSE_RELAXED, which also accepts a bare "%": it ends the host at a ";", where the
+    // engine reads on ("https://app.example;evil.example/" is a host of its own there).
+    // G_URI_FLAGS_ENCODED leaves escapes undecoded, so bytes that are not UTF-8 do not fail the parse.
+    std::string text = escape_stray_percents(url);
+    return GUriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+}
+
+} // namespace quillbay::engine_url
