@@ -543,4 +543,35 @@ TEST(ShippedSounds, EachIsAShortCleanWavPeakingJustBelowFullScale) {
             EXPECT_NE(all[a], all[b]) << quillbay::SOUND_FILES[a] << " and " << quillbay::SOUND_FILES[b];
 }
 
+// --- the program's end -------------------------------------------------------------------------------------
+
+TEST(AudioQueue, AStoppedQueueGivesNothingMoreAndTakesNothingMore) {
+    auto [sender, queue] = quillbay::audio_queue();
+    ASSERT_TRUE(sender.send("/a"));
+    ASSERT_TRUE(sender.send("/b"));
+    std::optional<std::string> got = "not yet";
+    sender.stop();
+    // Pending paths are dropped, and a waiting receiver returns although a sender still exists.
+    std::thread waiter([&] { got = queue.recv(); });
+    waiter.join();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_TRUE(queue.stopped());
+    EXPECT_FALSE(sender.send("/c"));
+    EXPECT_EQ(queue.try_recv(), std::nullopt);
+}
+
+TEST(SoundPlayerEnd, StopEndsTheAudioThreadAndLaterRequestsAreUnavailable) {
+    AppContext app(qtest::build_dir());
+    auto player = SoundPlayer::create();
+    ASSERT_TRUE(player->play(app, "quillbay_caja.wav"));
+    EXPECT_TRUE(player->stop(5s)) << "the audio thread did not end";
+    auto later = player->play(app, "quillbay_caja.wav");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), kUnavailable);
+    // A second stop finds the thread ended.
+    EXPECT_TRUE(player->stop(0ms));
+    // A player that never had a thread has nothing to wait for.
+    EXPECT_TRUE(SoundPlayer(std::nullopt).stop(0ms));
+}
+
 } // namespace
