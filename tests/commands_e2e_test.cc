@@ -417,68 +417,74 @@ TEST_F(CommandsInProgram, AddressesTheEngineLoadsKeepTheirCommands) {
     // A fragment that escapes a byte which is not UTF-8, as escape("ñ") writes it.
     EXPECT_EQ(driver->value("location.href = '/#%F1'; return location.href;"), origin + "/#%F1");
     EXPECT_EQ(answers("top"), "linux");
-    // A bare "%" in the query, reached by script and by a link.
-    ASSERT_EQ(driver->value("setTimeout(() => { location.href = '/?who=script&q=50%'; }, 100); return true;"),
+    // A bare "%", reached by script and by a link. It stands after the "#" because the stand-in's HTTP
+    // server answers 400 to a request whose own address holds one; to the program's parser the place makes
+    // no difference.
+    ASSERT_EQ(
+        driver->value("setTimeout(() => { location.href = '/?who=script#q=50%'; }, 1000); return true;"),
         true);
     ASSERT_TRUE(driver->wait_for_page("script", 60s)) << program->err();
-    EXPECT_EQ(driver->value("return location.href;", "script"), origin + "/?who=script&q=50%");
+    EXPECT_EQ(driver->value("return location.href;", "script"), origin + "/?who=script#q=50%");
     EXPECT_EQ(answers("script"), "linux");
-    ASSERT_EQ(driver->value("const a = document.createElement('a'); a.href = '/?who=link&q=50%';"
-                            "document.body.append(a); setTimeout(() => a.click(), 100); return true;",
+    ASSERT_EQ(driver->value("const a = document.createElement('a'); a.href = '/?who=link#q=50%';"
+                            "document.body.append(a); setTimeout(() => a.click(), 1000); return true;",
                   "script"),
         true);
     ASSERT_TRUE(driver->wait_for_page("link", 60s)) << program->err();
-    EXPECT_EQ(driver->value("return location.href;", "link"), origin + "/?who=link&q=50%");
+    EXPECT_EQ(driver->value("return location.href;", "link"), origin + "/?who=link#q=50%");
     EXPECT_EQ(answers("link"), "linux");
 }
 
 TEST_F(CommandsInProgram, ADocumentLeavingForTheServiceGetsNoCommandOnTheWay) {
     const std::string origin = standin->origin();
     auto r = fresh_registration();
-    // A result slot that no page takes: the blob document below posts into it.
-    std::string slot = standin->control("POST", "/driver/job?who=nadie&code=");
-    json params = { { "origin", origin }, { "id", std::stoi(slot) },
+    json params = { { "origin", origin },
         { "registration", { { "base", origin }, { "device", r.device }, { "secret", r.secret } } } };
-    // A document of the service's own making but not of the service's address: it starts a navigation
-    // to a service page that takes seconds to answer, and calls while the navigation is under way.
+    // A document of the service's own making but not at the service's address: it starts a navigation to
+    // a service page that takes seconds to answer and calls while the navigation is under way. Its
+    // loads stop once the navigation starts, so it keeps what it saw in the origin's storage, where the
+    // page it goes to reads it.
     const std::string blob_main = R"JS(async function (p) {
   const call = async (command, args) => {
     try { return { ok: await window.__QUILLBAY__.invoke(command, args) }; }
     catch (e) { return { err: String(e), type: typeof e }; }
   };
-  const out = { href: location.href, here: await call("desktop_info", {}) };
-  location.href = p.origin + "/driver?who=arrived&delay_ms=8000";
-  await new Promise(done => setTimeout(done, 1500));
-  out.leaving = await call("desktop_info", {});
+  const out = { href: location.href, here: await call("desktop_info", {}), leaving: [] };
+  const keep = () => localStorage.setItem("blob-outcome", JSON.stringify(out));
+  keep();
+  location.href = p.origin + "/driver?who=arrived&delay_ms=6000";
+  for (let i = 0; i < 8; i++) {
+    await new Promise(done => setTimeout(done, 250));
+    out.leaving.push(await call("desktop_info", {}));
+    keep();
+  }
   out.register = await call("desktop_set_device", p.registration);
-  await fetch(p.origin + "/driver/result", { method: "POST", body: JSON.stringify({ id: p.id, ok: true, value: out }) });
+  keep();
 })JS";
-    ASSERT_EQ(driver->value("const html = '<!doctype html><meta charset=utf-8><p>blob</p><script>(' + "
+    ASSERT_EQ(driver->value("localStorage.clear();"
+                            "const html = '<!doctype html><meta charset=utf-8><p>blob</p><script>(' + "
                   + json(blob_main).dump() + " + ')(' + JSON.stringify(" + params.dump()
                   + ") + ')</' + 'script>';"
                     "setTimeout(() => { location.href = URL.createObjectURL(new Blob([html], { type: "
-                    "'text/html' })); }, 100);"
+                    "'text/html' })); }, 1000);"
                     "return true;"),
         true);
-    json out;
-    ASSERT_TRUE(qtest::wait_until(
-        [&] {
-            out = json::parse(standin->control("GET", "/driver/result?id=" + slot), nullptr, false);
-            return out.is_object();
-        },
-        60s))
-        << program->err();
-    out = out["value"];
+    ASSERT_TRUE(driver->wait_for_page("arrived", 90s)) << program->err();
+    auto stored = driver->value("return localStorage.getItem('blob-outcome');", "arrived");
+    ASSERT_TRUE(stored.is_string()) << stored;
+    json out = json::parse(stored.get<std::string>(), nullptr, false);
     EXPECT_TRUE(out.value("href", "").starts_with("blob:" + origin + "/")) << out;
     EXPECT_EQ(out["here"], rejected(refused_text("desktop_info")));
-    EXPECT_EQ(out["leaving"], rejected(refused_text("desktop_info")));
+    // Every call made while the navigation was under way was refused, and there were some.
+    ASSERT_TRUE(out["leaving"].is_array()) << out;
+    EXPECT_GE(out["leaving"].size(), 2u) << out;
+    for (const auto& leaving : out["leaving"])
+        EXPECT_EQ(leaving, rejected(refused_text("desktop_info")));
     EXPECT_EQ(out["register"], rejected(refused_text("desktop_set_device")));
     EXPECT_FALSE(qtest::exists(device_file()));
 
     // The service page it went to gets its commands once it is there.
-    ASSERT_TRUE(driver->wait_for_page("arrived", 60s)) << program->err();
     EXPECT_EQ(driver->invoke("desktop_info", json::object(), "arrived").value("ok", json()).value("os", ""),
         "linux");
 }
-
 } // namespace

@@ -385,16 +385,18 @@ const follow = async (url) => {
     arm({ { "kind", "open-blob" }, { "script", script } });
     click();
     std::vector<std::string> notes;
+    json reported;
     qtest::wait_until(
         [&] {
+            reported = state().value("blob_notes", json::array());
             notes.clear();
-            for (const auto& n : state()["blob_notes"])
+            for (const auto& n : reported)
                 notes.push_back(n["note"]);
             return notes.size() >= 3;
         },
         60s);
-    EXPECT_EQ(notes, (std::vector<std::string> { "https", "file", "opener" })) << state().dump();
-    for (const auto& n : state()["blob_notes"])
+    EXPECT_EQ(notes, (std::vector<std::string> { "https", "file", "opener" })) << reported.dump();
+    for (const auto& n : reported)
         EXPECT_TRUE(std::string(n["href"]).starts_with("blob:" + standin_->origin() + "/")) << n;
     // Web addresses went to the desktop's handler, whether the blob window followed them or sent its opener
     // there; nothing else did.
