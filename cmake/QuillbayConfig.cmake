@@ -76,6 +76,7 @@ foreach(_k productName version packageName description frontendDist)
   _cstr(QC_${_k} "${_v}")
 endforeach()
 string(JSON QUILLBAY_VERSION GET "${_app}" version)
+string(JSON QUILLBAY_PACKAGE_NAME GET "${_app}" packageName)
 string(JSON QUILLBAY_FRONTEND_DIST GET "${_app}" frontendDist)
 get_filename_component(QUILLBAY_FRONTEND_DIST "${_cfg_dir}/${QUILLBAY_FRONTEND_DIST}" ABSOLUTE)
 
