@@ -22,10 +22,10 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Runs the packaged program without a network: it may then try the service as it likes, and nothing leaves
-// the machine. The display and bus are reached through file-system sockets, which a network namespace
-// keeps. Root may make the namespace directly; others through a user namespace mapping their own id, so
-// that the bus still knows them.
+// Runs the packaged program without a network (when the system allows): it may then try the service as it
+// likes, and nothing leaves the machine. The display and bus are reached through file-system sockets, which a
+// network namespace keeps. Root may make the namespace directly; others through a user namespace mapping
+// their own id, so that the bus still knows them.
 std::vector<std::string> offline_prefix() {
     const std::vector<std::vector<std::string>> candidates = {
         { "unshare", "--net" },
@@ -67,23 +67,71 @@ protected:
         return found;
     }
     std::string app_config_dir() const { return home_ / (".config/" + app_id()); }
+    std::string resources() const { return root_ / "usr/share/quillbay"; }
+    std::string theme_root() const { return root_ / "usr/share/icons"; }
+
+    // Starts the tree's program (behind `prefix`) and waits until its tray item is registered.
+    std::unique_ptr<qtest::Process> start(const std::vector<std::string>& prefix) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(root_ / "usr/bin/quillbay");
+        qtest::Env env = env_;
+        // The tree's data folder first, as a desktop lists a prefix it knows; the system's stay for what
+        // GLib itself needs (settings schemas). Icons are resolved from the tree alone.
+        env["XDG_DATA_DIRS"] = root_ / "usr/share:/usr/local/share:/usr/share";
+        size_t before = watcher_->items().size();
+        auto p = std::make_unique<qtest::Process>(argv, env, home_.path(), home_.path());
+        wait_until([&] { return watcher_->items().size() > before || !p->running(); }, 60s);
+        return p;
+    }
 
     std::string deb_;
     qtest::TempDir root_;
 };
 
-TEST_F(UnpackedPackage, StartsFromItsOwnTreeWithWindowTrayIconAndTrustRoots) {
-    const std::string exe = root_ / "usr/bin/quillbay";
-    const std::string resources = root_ / "usr/share/quillbay";
-    const std::string theme_root = root_ / "usr/share/icons";
-    ASSERT_TRUE(qtest::exists(exe));
+TEST_F(UnpackedPackage, StartsFromItsOwnTreeWithWindowTrayIconAndNotificationIcon) {
+    auto p = start(offline_prefix());
+    ASSERT_TRUE(p->running()) << p->err();
+    ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; }, 30s)) << p->err();
+    EXPECT_EQ(visible_windows()[0].title, "Quillbay");
+
+    // The tray icon: a theme path inside the unpacked resources and a plain name found there alone, and
+    // the same name in the tree's hicolor theme.
+    const auto& item = watcher_->items().back();
+    auto name = qtest::tray_property(bus_->connection(), item, "IconName");
+    auto theme_path = qtest::tray_property(bus_->connection(), item, "IconThemePath");
+    ASSERT_TRUE(name && theme_path);
+    EXPECT_EQ(*theme_path, resources() + "/icons");
+    auto drawn = qtest::resolve_tray_icon(*name, *theme_path);
+    ASSERT_TRUE(drawn) << *name << " under " << *theme_path;
+    EXPECT_TRUE(qtest::image_size(*drawn)) << *drawn;
+    EXPECT_TRUE(qtest::resolve_tray_icon(*name, "", { theme_root() })) << *name << " in " << theme_root();
+
+    // The sounds sit where the program resolves them: "sounds/<file>" in the same resource folder.
+    for (const char* sound : { "quillbay_moneda.wav", "quillbay_caja.wav", "quillbay_campana.wav",
+             "quillbay_sirena.wav", "quillbay_alerta.wav", "quillbay_pulso.wav" })
+        EXPECT_TRUE(qtest::exists(resources() + "/sounds/" + sound)) << sound;
+
+    // The notification icon: closing the window sends the tray hint, whose icon name is the executable's
+    // file name; the tree's theme has it.
+    auto windows = visible_windows();
+    ASSERT_TRUE(qtest::send_close_request(display(), windows.front().id));
+    ASSERT_TRUE(wait_until([&] { return !notifications_->calls().empty(); })) << p->err();
+    const std::string icon = notifications_->calls().front().app_icon;
+    EXPECT_EQ(icon, "quillbay");
+    EXPECT_TRUE(qtest::resolve_tray_icon(icon, "", { theme_root() })) << icon;
+
+    ASSERT_TRUE(click_tray("Salir"));
+    EXPECT_EQ(p->wait(20s), std::optional<int>(0)) << p->err();
+}
+
+TEST_F(UnpackedPackage, ReadsTheTrustRootsOfItsOwnTree) {
     auto prefix = offline_prefix();
     if (prefix.empty())
-        GTEST_SKIP() << "this system gives a test no network namespace; the packaged program would reach the "
-                        "real service";
+        GTEST_SKIP() << "this system gives a test no network namespace, and the poll loop of the packaged "
+                        "program would reach the real service";
 
     // A registration of the release origin, so that the poll loop starts at once and loads the packaged
-    // trust roots; the folder of those is watched for the program opening them.
+    // trust roots; their folder is watched for the program opening them.
     std::filesystem::create_directories(app_config_dir());
     qtest::write_file(app_config_dir() + "/device.json",
         std::string("{\n  \"base\": \"") + kReleaseOrigin
@@ -91,7 +139,7 @@ TEST_F(UnpackedPackage, StartsFromItsOwnTreeWithWindowTrayIconAndTrustRoots) {
               "\"AbCdEfGh_ij-KLmn0123\"\n}");
     int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch_fd, 0);
-    ASSERT_GE(inotify_add_watch(watch_fd, (resources + "/certs").c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(watch_fd, (resources() + "/certs").c_str(), IN_OPEN), 0);
     std::vector<std::string> opened;
     auto drain = [&] {
         alignas(inotify_event) char buffer[4096];
@@ -106,56 +154,17 @@ TEST_F(UnpackedPackage, StartsFromItsOwnTreeWithWindowTrayIconAndTrustRoots) {
         return !opened.empty();
     };
 
-    std::vector<std::string> argv = prefix;
-    argv.push_back(exe);
-    qtest::Env env = env_;
-    // The tree's data folder first, as a desktop lists a prefix it knows; the system's stay for what GLib
-    // itself needs (settings schemas). The icons are resolved below from the tree alone.
-    env["XDG_DATA_DIRS"] = root_ / "usr/share:/usr/local/share:/usr/share";
-    size_t before = watcher_->items().size();
-    qtest::Process p(argv, env, home_.path(), home_.path());
-    ASSERT_TRUE(wait_until([&] { return watcher_->items().size() > before || !p.running(); }, 60s))
-        << p.err();
-    ASSERT_TRUE(p.running()) << p.err();
-    ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; }, 30s)) << p.err();
-    EXPECT_EQ(visible_windows()[0].title, "Quillbay");
-
-    // The tray icon: a theme path inside the unpacked resources and a plain name found there alone, and
-    // the same name in the tree's hicolor theme.
-    const auto& item = watcher_->items().back();
-    auto name = qtest::tray_property(bus_->connection(), item, "IconName");
-    auto theme_path = qtest::tray_property(bus_->connection(), item, "IconThemePath");
-    ASSERT_TRUE(name && theme_path);
-    EXPECT_EQ(*theme_path, resources + "/icons");
-    auto drawn = qtest::resolve_tray_icon(*name, *theme_path);
-    ASSERT_TRUE(drawn) << *name << " under " << *theme_path;
-    EXPECT_TRUE(qtest::image_size(*drawn)) << *drawn;
-    EXPECT_TRUE(qtest::resolve_tray_icon(*name, "", { theme_root })) << *name << " in " << theme_root;
-
-    // The trust roots were read from the tree, and the stored registration was taken as valid (a release
-    // build of the production origin) rather than deleted.
-    EXPECT_TRUE(wait_until(drain, 20s)) << p.err();
+    auto p = start(prefix);
+    ASSERT_TRUE(p->running()) << p->err();
+    // The stored registration was taken as valid (a release build of the production origin) rather than
+    // deleted, and the poll client was built on the tree's root list.
+    EXPECT_TRUE(wait_until(drain, 20s)) << p->err();
+    close(watch_fd);
     EXPECT_EQ(opened, std::vector<std::string> { "public-roots.pem" });
     EXPECT_TRUE(qtest::exists(app_config_dir() + "/device.json"));
-    EXPECT_EQ(p.err().find("[avisos]"), std::string::npos) << p.err();
-    close(watch_fd);
-
-    // The sounds sit where the program resolves them: "sounds/<file>" in the same resource folder.
-    for (const char* sound : { "quillbay_moneda.wav", "quillbay_caja.wav", "quillbay_campana.wav",
-             "quillbay_sirena.wav", "quillbay_alerta.wav", "quillbay_pulso.wav" })
-        EXPECT_TRUE(qtest::exists(resources + "/sounds/" + sound)) << sound;
-
-    // The notification icon: closing the window sends the tray hint, whose icon name is the executable's
-    // file name; the tree's theme has it.
-    auto windows = visible_windows();
-    ASSERT_TRUE(qtest::send_close_request(display(), windows.front().id));
-    ASSERT_TRUE(wait_until([&] { return !notifications_->calls().empty(); })) << p.err();
-    const std::string icon = notifications_->calls().front().app_icon;
-    EXPECT_EQ(icon, "quillbay");
-    EXPECT_TRUE(qtest::resolve_tray_icon(icon, "", { theme_root })) << icon;
-
+    EXPECT_EQ(p->err().find("[avisos]"), std::string::npos) << p->err();
     ASSERT_TRUE(click_tray("Salir"));
-    EXPECT_EQ(p.wait(20s), std::optional<int>(0)) << p.err();
+    EXPECT_EQ(p->wait(20s), std::optional<int>(0)) << p->err();
 }
 
 // What the launcher and the software centre find in the package: the entry named after the identifier,
