@@ -180,12 +180,17 @@ TEST_F(UnpackedPackage, LauncherEntryIconAndMetainfoAreWhereTheDesktopLooks) {
     for (const std::string& name : { app_id, std::string("quillbay") }) {
         for (const char* size :
             { "16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512" }) {
-            std::string png = share + "/icons/hicolor/" + size + "/apps/" + name + ".png";
+            std::string png = share + "/icons/hicolor/";
+            png.append(size).append("/apps/").append(name).append(".png");
             auto dims = qtest::image_size(png);
             ASSERT_TRUE(dims) << png;
-            EXPECT_EQ(std::to_string(dims->first) + "x" + std::to_string(dims->second), size) << png;
+            std::string got = std::to_string(dims->first);
+            got.append("x").append(std::to_string(dims->second));
+            EXPECT_EQ(got, size) << png;
         }
-        EXPECT_TRUE(qtest::image_size(share + "/icons/hicolor/scalable/apps/" + name + ".svg")) << name;
+        std::string svg = share + "/icons/hicolor/scalable/apps/";
+        svg.append(name).append(".svg");
+        EXPECT_TRUE(qtest::image_size(svg)) << svg;
     }
     const std::string metainfo = qtest::read_file(share + "/metainfo/" + app_id + ".metainfo.xml");
     EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" + app_id + ".desktop</launchable>"),
