@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Quillbay needs on Debian 12.
-# Usage: scripts/install-deps.sh [run|test]
+# Usage: scripts/install-deps.sh [run|package|test]
 set -euo pipefail
 mode=${1:-test}
 SUDO=""
@@ -27,7 +27,10 @@ test_pkgs=(
   # Sanitizers and fuzzing.
   clang libfuzzer-14-dev libclang-rt-14-dev
 )
+# Building the Debian package: dpkg-shlibdeps and dpkg-buildflags, and gzip for its documents.
+package_pkgs=(dpkg-dev file gzip)
 pkgs=("${build_pkgs[@]}")
+if [ "$mode" = package ] || [ "$mode" = test ]; then pkgs+=("${package_pkgs[@]}"); fi
 if [ "$mode" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
 
 missing=()

@@ -1,10 +1,12 @@
 // Draws the Quillbay mark (a green upward and a red downward chevron on a dark rounded square) and
-// writes the bundle icons. Run by hand when the artwork changes; the files are committed.
+// writes the bundle icons, and the hicolor theme's sizes and scalable form that the package installs.
+// Run by hand when the artwork changes; the files are committed.
 //   gen_icons OUTPUT_DIR
 #include <cairo.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -61,6 +63,17 @@ void put_le(std::string& out, uint32_t v, int bytes) {
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+// The same drawing as render_png, on the 48-unit grid it is drawn on.
+constexpr const char* kSvg
+    = R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48" viewBox="0 0 48 48">
+  <rect width="48" height="48" rx="10.5" fill="#0d100e"/>
+  <g fill="none" stroke-width="4.2" stroke-linecap="round" stroke-linejoin="round">
+    <path d="M12.5 19 24 9l11.5 10" stroke="#35d38a"/>
+    <path d="M12.5 29 24 39l11.5-10" stroke="#f2685f"/>
+  </g>
+</svg>
+)";
+
 bool write(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary);
     f << data;
@@ -107,5 +120,15 @@ int main(int argc, char** argv) {
     put_be32(icns, static_cast<uint32_t>(body.size() + 8));
     icns += body;
     ok = ok && write(dir + "/icon.icns", icns);
+
+    // The theme's usual sizes; the build installs each under every name the desktop asks for.
+    std::error_code ec;
+    for (int size : { 16, 22, 24, 32, 48, 64, 128, 256, 512 }) {
+        std::string sub = dir + "/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
+        std::filesystem::create_directories(sub, ec);
+        ok = ok && write(sub + "/quillbay.png", render_png(size));
+    }
+    std::filesystem::create_directories(dir + "/hicolor/scalable/apps", ec);
+    ok = ok && write(dir + "/hicolor/scalable/apps/quillbay.svg", kSvg);
     return ok ? 0 : 1;
 }
