@@ -1,6 +1,6 @@
 // Spell checking in the web view's text fields, in the user's languages and in Spanish, the language of
-// the service. The choice of languages is pure; apply() hands it to the web engine, which keeps only the
-// languages whose dictionaries are installed.
+// the service. Which languages to ask for is pure; the web engine keeps only those whose dictionaries
+// are installed.
 #pragma once
 
 #include <span>
@@ -8,23 +8,27 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quillbay::spelling {
 
-// Spanish as the service writes it first, then the dictionaries other systems ship it under.
+// Spanish as the service writes it first, then the names other systems ship its dictionary under.
 inline constexpr std::string_view kSpanish[] = { "es_AR", "es_ES", "es" };
 
-// The dictionaries to ask for, in order: the user's languages as GLib lists them ("es_AR.UTF-8",
-// "es_AR", "es", "C"), without codeset, modifier, "C" and "POSIX" and without repeats, then every name
-// of `kSpanish` when none of the user's languages is Spanish.
-std::vector<std::string> candidates(std::span<const std::string> language_names);
+// The user's languages as GLib lists them ("es_AR.UTF-8", "es_AR", "es", "C"), without codeset,
+// modifier, "C" and "POSIX" and without repeats.
+std::vector<std::string> user_languages(std::span<const std::string> language_names);
 
-// Of the dictionaries that the engine could load (`loaded`, in the order asked), all but the Spanish ones
-// after the first: one Spanish dictionary is enough.
-std::vector<std::string> keep(std::span<const std::string> loaded);
+// The language lists to try in turn until the engine has loaded a Spanish dictionary: the user's own
+// languages alone when one of them is Spanish, else the user's languages with each name of `kSpanish`.
+std::vector<std::vector<std::string>> attempts(std::span<const std::string> language_names);
 
-// Turns spell checking on for `context` with the languages above. Main thread.
+// Turns spell checking on for `context`. Main thread. Loading a dictionary takes the engine a good part
+// of a second on this thread, so the program does it once its window shows a page (see below).
 void apply(WebKitWebContext* context);
+
+// Calls apply() for the view's context once the view has finished its first load.
+void apply_after_first_load(WebKitWebView* view);
 
 } // namespace quillbay::spelling

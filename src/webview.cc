@@ -6,7 +6,6 @@
 #include "gobj.h"
 #include "log.h"
 #include "paths.h"
-#include "spelling.h"
 
 #include <memory>
 
@@ -198,7 +197,6 @@ WebKitWebContext* shared_web_context() {
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
         asset_scheme::register_on(ctx);
-        spelling::apply(ctx);
         if (!config::kDevCertPem.empty()) {
             GErrorOut error;
             auto cert = adopt(g_tls_certificate_new_from_pem(
