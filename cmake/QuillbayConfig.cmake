@@ -76,6 +76,7 @@ foreach(_k productName version packageName description frontendDist)
   _cstr(QC_${_k} "${_v}")
 endforeach()
 string(JSON QUILLBAY_VERSION GET "${_app}" version)
+string(JSON QUILLBAY_PACKAGE_NAME GET "${_app}" packageName)
 string(JSON QUILLBAY_FRONTEND_DIST GET "${_app}" frontendDist)
 get_filename_component(QUILLBAY_FRONTEND_DIST "${_cfg_dir}/${QUILLBAY_FRONTEND_DIST}" ABSOLUTE)
 
@@ -149,6 +150,11 @@ _cstr(QC_origin "${QUILLBAY_SERVICE_ORIGIN}")
 _cstr(QC_host "${QUILLBAY_SERVICE_HOST}")
 _cstr(QC_app_id "${QUILLBAY_APP_ID}")
 _cstr(QC_dev_cert_path "${QUILLBAY_DEV_CERT}")
-_cstr(QC_install_data "${CMAKE_INSTALL_FULL_DATADIR}/quillbay")
+# Installed, the resources sit in the data folder; the program finds them from its own folder, so an
+# unpacked or relocated tree works as well as the installed one.
+set(QUILLBAY_RESOURCE_DIR "${CMAKE_INSTALL_DATADIR}/${QUILLBAY_PACKAGE_NAME}")
+file(RELATIVE_PATH _resources_from_bin "${CMAKE_INSTALL_FULL_BINDIR}"
+     "${CMAKE_INSTALL_FULL_DATADIR}/${QUILLBAY_PACKAGE_NAME}")
+_cstr(QC_resources_from_bin "${_resources_from_bin}")
 
 configure_file("${QUILLBAY_SOURCE_DIR}/cmake/quillbay_config.h.in" "${PROJECT_BINARY_DIR}/generated/quillbay_config.h" @ONLY)

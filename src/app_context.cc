@@ -3,6 +3,7 @@
 #include "paths.h"
 #include "quillbay_config.h"
 
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace quillbay {
@@ -10,13 +11,19 @@ namespace quillbay {
 AppContext::AppContext(std::string resource_dir)
     : resource_dir_(std::move(resource_dir)) { }
 
+std::string AppContext::resource_dir_for(std::string_view exe_dir) {
+    struct stat st { };
+    if (stat(paths::join(exe_dir, "sounds").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string(exe_dir);
+    return std::filesystem::path(paths::join(exe_dir, config::kResourceDirFromExecutable))
+        .lexically_normal()
+        .string();
+}
+
 std::shared_ptr<AppContext> AppContext::for_running_program() {
-    if (auto dir = paths::executable_dir()) {
-        struct stat st { };
-        if (stat(paths::join(*dir, "sounds").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return std::make_shared<AppContext>(*dir);
-    }
-    return std::make_shared<AppContext>(std::string(config::kInstalledResourceDir));
+    // Without a known executable there is no resource folder: each use then fails with its own text.
+    auto dir = paths::executable_dir();
+    return std::make_shared<AppContext>(dir ? resource_dir_for(*dir) : std::string());
 }
 
 Result<std::string> AppContext::resolve_resource(std::string_view relative) const {

@@ -18,9 +18,12 @@ public:
     // `resource_dir` holds the packaged "sounds/" and "icons/" folders.
     explicit AppContext(std::string resource_dir);
 
-    // The resource folder of the running program: its own folder when it runs from the build tree
-    // (it holds "sounds/"), else the installed data folder.
+    // The resource folder of the running program (see resource_dir_for).
     static std::shared_ptr<AppContext> for_running_program();
+    // The resource folder of a program whose executable sits in `exe_dir`: that folder itself when it
+    // holds "sounds/" (the build tree), else the installed data folder found from it
+    // ("<prefix>/bin" → "<prefix>/share/quillbay"), wherever the tree was unpacked.
+    static std::string resource_dir_for(std::string_view exe_dir);
 
     // Another owner of this handle, for work that outlives the caller (poll loops, command tasks). The
     // context must have been created by make_shared (for_running_program does).

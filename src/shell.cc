@@ -96,11 +96,16 @@ struct Startup {
 
 // Only while the set-up hook needs it: the program keeps no handle of its own to the window.
 Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
-    std::string icon = paths::join(app->resource_dir(), "icons/icon.png");
+    // The tray copy of the window icon sits in the resource folder's icons under the package's name, the
+    // name the notifications and the installed hicolor icons use too.
+    const std::string icon_dir = paths::join(app->resource_dir(), "icons");
+    const std::string icon_name(config::kPackageName);
+    const bool have_icon = access(paths::join(icon_dir, icon_name + ".png").c_str(), R_OK) == 0;
     tray::Options options {
         .id = std::string(kMainLabel),
         .tooltip = std::string(config::kProductName),
-        .icon_path = access(icon.c_str(), R_OK) == 0 ? icon : std::string(),
+        .icon_theme_path = have_icon ? icon_dir : std::string(),
+        .icon_name = have_icon ? icon_name : std::string(),
         .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
         .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
         .secondary_item_id = "open",

@@ -9,7 +9,9 @@ namespace quillbay::tray {
 // The few functions of the app-indicator ABI that we call, declared here so that we need no headers.
 struct Api {
     using Indicator = GObject;
-    Indicator* (*new_indicator)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+    Indicator* (*new_indicator)(
+        const gchar* id, const gchar* icon_name, int category, const gchar* icon_theme_path)
+        = nullptr;
     void (*set_status)(Indicator*, int status) = nullptr;
     void (*set_menu)(Indicator*, GtkMenu*) = nullptr;
     void (*set_title)(Indicator*, const gchar*) = nullptr;
@@ -42,7 +44,7 @@ Result<const Api*> load(std::span<const char* const> names) {
             continue;
         auto* api = new Api();
         api->library = name;
-        bool ok = bind(module, "app_indicator_new", api->new_indicator)
+        bool ok = bind(module, "app_indicator_new_with_path", api->new_indicator)
             && bind(module, "app_indicator_set_status", api->set_status)
             && bind(module, "app_indicator_set_menu", api->set_menu);
         // Optional: older builds may lack them.
@@ -82,8 +84,11 @@ Result<void> create(const Options& options) {
             secondary = widget;
     }
 
+    // The theme path is given at construction so that the item is registered with it: a host reads the
+    // icon once when the item appears.
     Api::Indicator* indicator
-        = (*api)->new_indicator(options.id.c_str(), options.icon_path.c_str(), kCategoryApplicationStatus);
+        = (*api)->new_indicator(options.id.c_str(), options.icon_name.c_str(), kCategoryApplicationStatus,
+            options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str());
     if (!indicator)
         return fail("no se pudo crear el ícono de bandeja");
     if ((*api)->set_title)

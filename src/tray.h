@@ -35,7 +35,11 @@ struct MenuItem {
 struct Options {
     std::string id; // "main"
     std::string tooltip; // "Quillbay"
-    std::string icon_path; // a PNG file; empty for none
+    // The icon is offered as a folder and a plain name that resolves in it ("<folder>/<name>.png"):
+    // hosts that look names up only in icon themes and in the item's theme path (swaybar) draw their
+    // "missing icon" face for an absolute file name. Both empty: no icon.
+    std::string icon_theme_path;
+    std::string icon_name;
     std::vector<MenuItem> items;
     std::function<void(std::string_view item_id)> on_menu;
     // The one click AppIndicator hosts hand over (middle click); it opens the window like "open".

@@ -50,6 +50,26 @@ TEST_F(Shell, OpensOneCentredWindowTitledQuillbayWithItsTray) {
     EXPECT_TRUE(menu[0].enabled && menu[1].enabled);
 }
 
+TEST_F(Shell, TrayIconIsAThemePathAndPlainNameAHostThatOnlySearchesThemesCanDraw) {
+    auto p = launch_ready();
+    const auto& item = watcher_->items().back();
+    auto name = qtest::tray_property(bus_->connection(), item, "IconName");
+    auto theme_path = qtest::tray_property(bus_->connection(), item, "IconThemePath");
+    ASSERT_TRUE(name && theme_path);
+    EXPECT_EQ(name->find('/'), std::string::npos) << *name;
+    EXPECT_TRUE(theme_path->starts_with("/")) << *theme_path;
+
+    // Nothing from the machine's own icon themes: the item alone must make the icon findable.
+    auto file = qtest::resolve_tray_icon(*name, *theme_path);
+    ASSERT_TRUE(file) << "no " << *name << " under " << *theme_path;
+    auto size = qtest::image_size(*file);
+    ASSERT_TRUE(size) << *file;
+    EXPECT_GE(size->first, 22);
+    EXPECT_EQ(size->first, size->second);
+    // The form such a host cannot draw, for contrast: the file's own path as the name.
+    EXPECT_FALSE(qtest::resolve_tray_icon(*file, ""));
+}
+
 TEST_F(Shell, AutostartFlagAnywhereStartsHiddenAndNearMissesStartShown) {
     struct Case {
         std::vector<std::string> args;

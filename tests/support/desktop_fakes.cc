@@ -1,5 +1,7 @@
 #include "support/desktop_fakes.h"
 
+#include <filesystem>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <stdexcept>
 
 namespace qtest {
@@ -279,6 +281,42 @@ bool secondary_activate(GDBusConnection* bus, const FakeWatcher::Item& item) {
     if (r)
         g_variant_unref(r);
     return r != nullptr;
+}
+
+std::optional<std::string> resolve_tray_icon(
+    const std::string& name, const std::string& theme_path, const std::vector<std::string>& icon_dirs) {
+    if (name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    std::vector<std::string> dirs = icon_dirs;
+    if (!theme_path.empty())
+        dirs.push_back(theme_path);
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& dir : dirs) {
+        for (const char* ext : { ".png", ".svg" }) {
+            fs::path hicolor = fs::path(dir) / "hicolor";
+            if (fs::is_directory(hicolor, ec)) {
+                for (const auto& size : fs::directory_iterator(hicolor, ec)) {
+                    fs::path file = size.path() / "apps" / (name + ext);
+                    if (fs::is_regular_file(file, ec))
+                        return file.string();
+                }
+            }
+            fs::path flat = fs::path(dir) / (name + ext);
+            if (fs::is_regular_file(flat, ec))
+                return flat.string();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> image_size(const std::string& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    if (!pixbuf)
+        return std::nullopt;
+    std::pair<int, int> size { gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf) };
+    g_object_unref(pixbuf);
+    return size;
 }
 
 } // namespace qtest

@@ -81,4 +81,13 @@ std::optional<std::string> tray_property(
 // The middle click of a tray host: org.kde.StatusNotifierItem.SecondaryActivate.
 bool secondary_activate(GDBusConnection* bus, const FakeWatcher::Item& item);
 
+// The file a tray host that looks icon names up only in icon themes and in the item's IconThemePath (as
+// swaybar does) draws for `name`: "<dir>/hicolor/<size>/apps/<name>.{png,svg}" or "<dir>/<name>.{png,svg}",
+// for each of `icon_dirs` (e.g. "<data dir>/icons") and then `theme_path`. Nothing for a name that is a
+// path, which such a host cannot draw.
+std::optional<std::string> resolve_tray_icon(
+    const std::string& name, const std::string& theme_path, const std::vector<std::string>& icon_dirs = {});
+// Width and height of the image at `path` when it loads as one (PNG or SVG).
+std::optional<std::pair<int, int>> image_size(const std::string& path);
+
 } // namespace qtest
