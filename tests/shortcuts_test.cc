@@ -62,11 +62,13 @@ TEST(ZoomSteps, WalkTheLevelsAndStopAtTheEnds) {
     // Up from 100 % through every level to the top, and it stays there.
     double level = 1.0;
     std::vector<double> up;
+    up.reserve(9);
     for (int i = 0; i < 9; ++i)
         up.push_back(level = zoom_after(level, Action::ZoomIn));
     EXPECT_EQ(up, (std::vector<double> { 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 3.0, 3.0 }));
     // Down to the bottom, and it stays there.
     std::vector<double> down;
+    down.reserve(14);
     for (int i = 0; i < 14; ++i)
         down.push_back(level = zoom_after(level, Action::ZoomOut));
     EXPECT_EQ(down.front(), 2.5);

@@ -17,8 +17,9 @@ struct Rgb {
 };
 
 Rgb pixel(GdkPixbuf* image, int x, int y) {
-    const int channels = gdk_pixbuf_get_n_channels(image);
-    const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) + x * channels;
+    const std::ptrdiff_t channels = gdk_pixbuf_get_n_channels(image);
+    const std::ptrdiff_t stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* p = gdk_pixbuf_read_pixels(image) + y * stride + x * channels;
     return { p[0], p[1], p[2] };
 }
 
