@@ -149,6 +149,11 @@ TEST_F(Wayland, SalirExitsZeroWithAValidPlacementFileWhoseSizeTheNextStartRestor
     EXPECT_EQ(main.width, 1000u) << text;
     EXPECT_EQ(main.height, 700u) << text;
     EXPECT_FALSE(main.maximized);
+    // No position is known: the record keeps none, rather than one GTK made up.
+    EXPECT_EQ(main.x, 0) << text;
+    EXPECT_EQ(main.y, 0) << text;
+    EXPECT_EQ(main.prev_x, 0) << text;
+    EXPECT_EQ(main.prev_y, 0) << text;
 
     auto again = launch_ready();
     auto w = shown_at(1000, 700);
