@@ -100,7 +100,9 @@ TEST(TrayHost, SwaybarDrawsTheProgramsIconNotItsMissingIconFace) {
         << "swaybar did not take the tray's watcher name";
     const int bar = qtest::bar_height(sway);
     ASSERT_GT(bar, 0);
-    const qtest::SwayWindow strip { .x = 0, .y = 0, .width = 1280, .height = bar };
+    qtest::SwayWindow strip;
+    strip.width = 1280;
+    strip.height = bar;
 
     // Kept beside the tests for a person to look at.
     const std::string pictures = qtest::build_dir() + "/tests/tray-host";
