@@ -20,8 +20,9 @@ test_pkgs=(
   clang-format clang-tidy
   iproute2 util-linux
   # A desktop's own tools, so the suite runs on a machine like a user's: the real link opener, a
-  # notification daemon, a Wayland compositor with a tray host, and a Spanish dictionary.
-  xdg-utils dunst sway weston grim hunspell-es
+  # notification daemon, a Wayland compositor with a tray host, and a Spanish dictionary (and an
+  # English one, so that the spell-checking test sees a user language beside Spanish).
+  xdg-utils dunst sway weston grim hunspell-es hunspell-en-us
   # Packaging and the ecosystem's validators.
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # Sanitizers and fuzzing.

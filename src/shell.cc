@@ -16,7 +16,9 @@
 #include "poller.h"
 #include "quillbay_config.h"
 #include "registration.h"
+#include "shortcuts.h"
 #include "sound.h"
+#include "spelling.h"
 #include "tray.h"
 #include "web_recovery.h"
 #include "webview.h"
@@ -133,6 +135,8 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     // A dead web process would leave the window on its last frame for good.
     web_recovery::watch(web_view_of(window), start_address);
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
+    shortcuts::attach(window, web_view_of(window));
+    spelling::apply_after_first_load(web_view_of(window));
     // Before the window is first shown, so that it opens where it was; and before the close handler
     // below, so that a close request captures the window while it is still on screen.
     if (auto placement = app->try_state<window_state::Store>())

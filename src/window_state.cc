@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <fcntl.h>
+#include <gdk/gdkwayland.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -395,6 +396,10 @@ void Store::capture_now(Tracked* t) {
 }
 
 void Store::attach(GtkWidget* window, std::string label) {
+    // Wayland tells a client nothing about where its windows are, and GTK answers with a place of its own
+    // guessing: positions are neither taken nor applied there, and those saved on X11 stay as they were.
+    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window)))
+        aspects_ = aspects_.without(Aspect::Position);
     auto* t = new Tracked;
     t->store = shared_from_this();
     t->label = std::move(label);

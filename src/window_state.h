@@ -163,7 +163,8 @@ public:
 
     // Main thread, once per window, before it is first shown and before any other close-request handler
     // that hides it: restores its placement, then follows its moves and resizes and captures it when
-    // its close is requested.
+    // its close is requested. On Wayland, which tells no client where its windows are, positions are
+    // left out.
     void attach(GtkWidget* window, std::string label);
 
     // At exit, on the main thread: captures every attached window that still exists and is shown (a

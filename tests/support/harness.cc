@@ -349,12 +349,26 @@ Xvfb::~Xvfb() {
     process_->terminate();
 }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(bool any_user) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    process_ = spawn_with_pipe({ "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                   "--print-address=" + std::to_string(fds[1]) },
+    std::string config = "--session";
+    if (any_user) {
+        // The session bus's own rules, but any user may connect; the socket's folder is open to them.
+        chmod(logs_.path().c_str(), 0755);
+        write_file(logs_ / "bus.conf",
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+                + logs_.path()
+                + "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+                  "    <allow user=\"*\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+        config = "--config-file=" + (logs_ / "bus.conf");
+    }
+    process_ = spawn_with_pipe(
+        { "dbus-daemon", config, "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1]) },
         fds[1], logs_.path());
     close(fds[1]);
     address_ = read_line(fds[0], 20);

@@ -94,10 +94,11 @@ private:
     TempDir logs_;
 };
 
-// A private session bus (dbus-daemon) whose address the program receives.
+// A private session bus (dbus-daemon) whose address the program receives. `any_user`: also accepts
+// connections of other users (a compositor that the tests run as another user, and its tray host).
 class PrivateBus {
 public:
-    PrivateBus();
+    explicit PrivateBus(bool any_user = false);
     ~PrivateBus();
     const std::string& address() const { return address_; }
     GDBusConnection* connection() const { return connection_; } // the test's own connection

@@ -1,0 +1,153 @@
+// The tray icon as a real tray host draws it: swaybar under headless sway, on a session bus where it is
+// the only StatusNotifier watcher and host, as a new user of sway would meet it. The bar's pixels with the
+// program running are compared with the bar before it started.
+#include "support/harness.h"
+#include "support/sway.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtest::wait_until;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+Rgb pixel(GdkPixbuf* image, int x, int y) {
+    const std::ptrdiff_t channels = gdk_pixbuf_get_n_channels(image);
+    const std::ptrdiff_t stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* p = gdk_pixbuf_read_pixels(image) + y * stride + x * channels;
+    return { p[0], p[1], p[2] };
+}
+
+// The icon's upward chevron is green (#35d38a); the host's "missing icon" face has no green in it.
+bool icon_green(Rgb c) {
+    return c.g >= 120 && c.g >= c.r + 60 && c.g >= c.b + 30;
+}
+
+struct Difference {
+    int changed = 0;
+    int green = 0;
+    int left = 0, right = -1, top = 0, bottom = -1; // bounding box of the changed pixels
+};
+
+Difference compare(GdkPixbuf* before, GdkPixbuf* after) {
+    Difference d;
+    const int width = std::min(gdk_pixbuf_get_width(before), gdk_pixbuf_get_width(after));
+    const int height = std::min(gdk_pixbuf_get_height(before), gdk_pixbuf_get_height(after));
+    d.left = width;
+    d.top = height;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            Rgb a = pixel(before, x, y), b = pixel(after, x, y);
+            if (a.r == b.r && a.g == b.g && a.b == b.b)
+                continue;
+            ++d.changed;
+            d.green += icon_green(b);
+            d.left = std::min(d.left, x);
+            d.right = std::max(d.right, x);
+            d.top = std::min(d.top, y);
+            d.bottom = std::max(d.bottom, y);
+        }
+    }
+    return d;
+}
+
+std::vector<std::string> registered_items(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.StatusNotifierWatcher",
+        "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::vector<std::string> out;
+    if (!reply)
+        return out;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const char* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item))
+        out.emplace_back(item);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+}
+
+bool name_owned(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+TEST(TrayHost, SwaybarDrawsTheProgramsIconNotItsMissingIconFace) {
+    std::string why;
+    if (!qtest::Sway::available(&why))
+        GTEST_SKIP() << why;
+    // swaybar runs as sway's user; the program may run as another (root in CI).
+    qtest::PrivateBus bus(true);
+    qtest::Sway sway({ .bar = true, .bus_address = bus.address() });
+    ASSERT_TRUE(
+        wait_until([&] { return name_owned(bus.connection(), "org.kde.StatusNotifierWatcher"); }, 30s))
+        << "swaybar did not take the tray's watcher name";
+    const int bar = qtest::bar_height(sway);
+    ASSERT_GT(bar, 0);
+    qtest::SwayWindow strip;
+    strip.width = 1280;
+    strip.height = bar;
+
+    // Kept beside the tests for a person to look at.
+    const std::string pictures = qtest::build_dir() + "/tests/tray-host";
+    mkdir(pictures.c_str(), 0755);
+    auto before = sway.screenshot(pictures + "/bar-without-quillbay.png", strip);
+    ASSERT_TRUE(before);
+
+    qtest::TempDir home, logs;
+    qtest::Env env = qtest::program_env(home, "", bus.address());
+    env.erase("DISPLAY");
+    env["GDK_BACKEND"] = "wayland";
+    env["WAYLAND_DISPLAY"] = sway.wayland_display();
+    qtest::Process program({ qtest::build_dir() + "/quillbay", "--autostart" }, env, logs.path());
+    ASSERT_TRUE(
+        wait_until([&] { return !registered_items(bus.connection()).empty() || !program.running(); }, 60s))
+        << program.err();
+    ASSERT_TRUE(program.running()) << program.err();
+
+    // The host fetches the item's icon after the registration: wait for the bar to change and settle.
+    quillbay::GObjectPtr<GdkPixbuf> after;
+    Difference last;
+    int same = 0;
+    wait_until(
+        [&] {
+            after = sway.screenshot(pictures + "/bar-with-quillbay.png", strip);
+            if (!after)
+                return false;
+            Difference now = compare(before.get(), after.get());
+            same = now.changed > 0 && now.changed == last.changed ? same + 1 : 0;
+            last = now;
+            return same >= 3;
+        },
+        30s);
+    ASSERT_TRUE(after);
+    ASSERT_GT(last.changed, 0) << "the bar did not change when the program started; see " << pictures;
+    // One icon at the bar's right end, no larger than the bar is high.
+    const int width = last.right - last.left + 1, height = last.bottom - last.top + 1;
+    EXPECT_LE(width, bar + 4) << "changed area " << width << "x" << height << " from x " << last.left;
+    EXPECT_LE(height, bar);
+    EXPECT_GT(last.left, 1280 / 2);
+    // Drawn from the icon itself: its green chevron is there.
+    EXPECT_GE(last.green, 4) << "no green of the icon among " << last.changed
+                             << " changed pixels: the host drew something else (its missing-icon face?); see "
+                             << pictures;
+    program.kill_now();
+}
+
+} // namespace

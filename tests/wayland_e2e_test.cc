@@ -1,0 +1,165 @@
+// The program as a native Wayland client on a real compositor (headless sway), with no X server at all:
+// its window, the close that hides it, the hand-over of a second start, "Salir", and the placement file,
+// which on Wayland knows sizes but no positions.
+#include "support/desktop_fakes.h"
+#include "support/harness.h"
+#include "support/sway.h"
+#include "window_state.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qtest::wait_until;
+
+constexpr const char* kAppId = "com.quillbay.app";
+constexpr std::string_view kLabels[] = { "main" };
+const std::string kHintBody = "Quillbay sigue abierto en la bandeja; los avisos te van a seguir llegando";
+
+class Wayland : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!qtest::Sway::available(&why))
+            GTEST_SKIP() << why;
+        // Floating, as the window would be on a stacking desktop: sway's tiling would give it the whole
+        // screen and hide the size it asks for.
+        sway_ = std::make_unique<qtest::Sway>(qtest::Sway::Options { .floating_app_ids = { kAppId } });
+        bus_ = std::make_unique<qtest::PrivateBus>();
+        notifications_ = std::make_unique<qtest::FakeNotifications>(bus_->connection());
+        watcher_ = std::make_unique<qtest::FakeWatcher>(bus_->connection());
+        env_ = qtest::program_env(home_, "", bus_->address());
+        // Nothing of X: the program has only the compositor's socket.
+        env_.erase("DISPLAY");
+        env_["GDK_BACKEND"] = "wayland";
+        env_["WAYLAND_DISPLAY"] = sway_->wayland_display();
+    }
+
+    void TearDown() override {
+        watcher_.reset();
+        notifications_.reset();
+        bus_.reset();
+        sway_.reset();
+    }
+
+    std::unique_ptr<qtest::Process> launch(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv { qtest::build_dir() + "/quillbay" };
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<qtest::Process>(argv, env_, home_.path());
+    }
+    std::unique_ptr<qtest::Process> launch_ready(const std::vector<std::string>& args = {}) {
+        size_t before = watcher_->items().size();
+        auto p = launch(args);
+        bool ready = wait_until([&] { return watcher_->items().size() > before || !p->running(); }, 60s);
+        EXPECT_TRUE(ready && p->running()) << "no tray icon; stderr:\n" << p->err();
+        return p;
+    }
+
+    std::optional<qtest::SwayWindow> shown() const {
+        for (const auto& w : sway_->windows(kAppId)) {
+            if (w.visible)
+                return w;
+        }
+        return std::nullopt;
+    }
+    // The window at the size it asked for (the first configure may come before GTK's own size).
+    std::optional<qtest::SwayWindow> shown_at(int width, int height) const {
+        std::optional<qtest::SwayWindow> last;
+        wait_until(
+            [&] {
+                last = shown();
+                return last && last->width == width && last->height == height;
+            },
+            30s);
+        return last;
+    }
+    size_t hints() const {
+        size_t n = 0;
+        for (const auto& c : notifications_->calls())
+            n += c.body == kHintBody;
+        return n;
+    }
+    void close_window() {
+        ASSERT_TRUE(sway_->command(std::string("[app_id=\"") + kAppId + "\"] kill"));
+        ASSERT_TRUE(wait_until([&] { return !shown(); })) << "the window did not go";
+    }
+    std::string state_file() const { return home_ / ".config/com.quillbay.app/.window-state.json"; }
+
+    qtest::TempDir home_;
+    std::unique_ptr<qtest::Sway> sway_;
+    std::unique_ptr<qtest::PrivateBus> bus_;
+    std::unique_ptr<qtest::FakeNotifications> notifications_;
+    std::unique_ptr<qtest::FakeWatcher> watcher_;
+    qtest::Env env_;
+};
+
+TEST_F(Wayland, OpensTitledAtItsSizeCloseHidesWithOneHintAndASecondStartBringsItBack) {
+    auto p = launch_ready();
+    auto w = shown_at(1280, 820);
+    ASSERT_TRUE(w) << p->err();
+    EXPECT_EQ(w->title, "Quillbay");
+    EXPECT_EQ(w->width, 1280);
+    EXPECT_EQ(w->height, 820);
+    EXPECT_EQ(sway_->windows(kAppId).size(), 1u);
+
+    // The compositor's close: the window goes, the program stays, and the hint comes once.
+    close_window();
+    ASSERT_TRUE(wait_until([&] { return hints() == 1; })) << p->err();
+    EXPECT_EQ(qtest::read_file(home_ / ".config/com.quillbay.app/tray-hint-shown"), "1");
+    EXPECT_TRUE(p->running());
+
+    // A second start hands over, ends with 0, and the one window is back.
+    auto second = launch({ "--whatever" });
+    auto status = second->wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << second->err();
+    ASSERT_TRUE(wait_until([&] { return shown().has_value(); }, 30s)) << p->err();
+    EXPECT_EQ(sway_->windows(kAppId).size(), 1u);
+    EXPECT_EQ(watcher_->items().size(), 1u);
+
+    // Closed again: hidden without a second hint.
+    close_window();
+    qtest::pump_for(1s);
+    EXPECT_EQ(hints(), 1u);
+    EXPECT_TRUE(p->running());
+}
+
+TEST_F(Wayland, SalirExitsZeroWithAValidPlacementFileWhoseSizeTheNextStartRestores) {
+    auto p = launch_ready();
+    ASSERT_TRUE(shown_at(1280, 820)) << p->err();
+    // The user makes the window smaller.
+    ASSERT_TRUE(
+        sway_->command(std::string("[app_id=\"") + kAppId + "\"] resize set width 1000 px height 700 px"));
+    ASSERT_TRUE(shown_at(1000, 700));
+    // Give the program the configure it answers with before quitting.
+    qtest::pump_for(1s);
+
+    ASSERT_TRUE(qtest::click_tray_item(bus_->connection(), watcher_->items().back(), "Salir"));
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status.has_value()) << "Salir did not end the program";
+    EXPECT_EQ(*status, 0) << p->err();
+
+    // Wayland tells a client no positions: the file holds the size, in the program's exact layout.
+    std::string text = qtest::read_file(state_file());
+    auto records = quillbay::window_state::parse(text, kLabels);
+    ASSERT_TRUE(records && records->contains("main")) << text;
+    EXPECT_EQ(text, quillbay::window_state::serialize(*records));
+    const auto& main = records->at("main");
+    EXPECT_EQ(main.width, 1000u) << text;
+    EXPECT_EQ(main.height, 700u) << text;
+    EXPECT_FALSE(main.maximized);
+    // No position is known: the record keeps none, rather than one GTK made up.
+    EXPECT_EQ(main.x, 0) << text;
+    EXPECT_EQ(main.y, 0) << text;
+    EXPECT_EQ(main.prev_x, 0) << text;
+    EXPECT_EQ(main.prev_y, 0) << text;
+
+    auto again = launch_ready();
+    auto w = shown_at(1000, 700);
+    ASSERT_TRUE(w) << again->err();
+    EXPECT_EQ(w->width, 1000);
+    EXPECT_EQ(w->height, 700);
+}
+
+} // namespace
