@@ -30,6 +30,7 @@ TEST(CommandGate, ClosedAdmitsNothingAndIsIdleOnceTheRunningCommandsLeave) {
 TEST(CommandGate, CommandsOnManyThreadsAllCountedOut) {
     auto gate = std::make_shared<CommandGate>();
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([gate] {
             for (int i = 0; i < 1000; ++i) {

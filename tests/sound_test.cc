@@ -546,7 +546,9 @@ TEST(ShippedSounds, EachIsAShortCleanWavPeakingJustBelowFullScale) {
 // --- the program's end -------------------------------------------------------------------------------------
 
 TEST(AudioQueue, AStoppedQueueGivesNothingMoreAndTakesNothingMore) {
-    auto [sender, queue] = quillbay::audio_queue();
+    auto channel = quillbay::audio_queue();
+    auto& sender = channel.first;
+    auto& queue = channel.second;
     ASSERT_TRUE(sender.send("/a"));
     ASSERT_TRUE(sender.send("/b"));
     std::optional<std::string> got = "not yet";
