@@ -56,6 +56,7 @@ public:
             g_source_destroy(source_.get());
         source_.reset();
     }
+    bool pending() const { return source_ && !g_source_is_destroyed(source_.get()); }
 
 private:
     GSourcePtr source_;
@@ -94,6 +95,15 @@ public:
             log_line("[avisos] no se pudo crear el cliente HTTP: " + built.error());
             return end();
         }
+        send();
+    }
+
+    // On the runtime thread. A loop that is waiting goes at once; one with a request in flight is already
+    // doing what was asked.
+    void poll_now() {
+        if (cancelled() || message_ || !wait_timer_.pending())
+            return;
+        wait_timer_.cancel();
         send();
     }
 
@@ -207,8 +217,10 @@ private:
             body_.append(data, size);
             return read_more();
         }
-        // Whole body read: the connection goes back to the session for the next poll.
-        g_input_stream_close_async(stream_.get(), G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+        // Whole body read: the connection goes back to the session for the next poll. Closed in place: at
+        // the end of the body closing does not block, and the asynchronous close would hop to a worker
+        // thread and back on every poll.
+        g_input_stream_close(stream_.get(), nullptr, nullptr);
         drop_request();
         std::string body = std::move(body_);
         body_.clear();
@@ -306,6 +318,11 @@ void PollTask::cancel() const {
     g_cancellable_cancel(token_.get());
 }
 
+void PollTask::poll_now() const {
+    if (wake_)
+        wake_();
+}
+
 void PollerState::start(const AppContext& app, const Creds& new_creds) {
     if (task) {
         task->cancel();
@@ -315,6 +332,12 @@ void PollerState::start(const AppContext& app, const Creds& new_creds) {
     creds = new_creds;
     PollTask handle;
     auto loop = std::make_shared<PollLoop>(app.shared(), new_creds, generation, tuning, handle);
+    handle.set_wake([weak = std::weak_ptr<PollLoop>(loop)] {
+        runtime::run_async([weak] {
+            if (auto alive = weak.lock())
+                alive->poll_now();
+        });
+    });
     runtime::run_async([loop] { loop->begin(); });
     task = std::move(handle);
 }
@@ -327,6 +350,11 @@ void PollerState::forget(const AppContext& app) {
     ++generation;
     creds.reset();
     remove_saved_creds(app);
+}
+
+void PollerState::poll_now() const {
+    if (task && !task->finished())
+        task->poll_now();
 }
 
 bool Poller::with_lock(const std::function<void(PollerState&)>& fn) {
