@@ -12,6 +12,7 @@
 #include "nav.h"
 #include "notify.h"
 #include "paths.h"
+#include "poll_triggers.h"
 #include "poller.h"
 #include "quillbay_config.h"
 #include "sound.h"
@@ -94,18 +95,6 @@ struct Startup {
 
 // Only while the set-up hook needs it: the program keeps no handle of its own to the window.
 Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
-    std::string icon = paths::join(app->resource_dir(), "icons/icon.png");
-    tray::Options options {
-        .id = std::string(kMainLabel),
-        .tooltip = std::string(config::kProductName),
-        .icon_path = access(icon.c_str(), R_OK) == 0 ? icon : std::string(),
-        .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
-        .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
-        .secondary_item_id = "open",
-    };
-    if (auto created = tray::create(options); !created)
-        return fail(created.error());
-
     auto def = find_window_def(config::kWindows, kMainLabel);
     if (!def)
         return fail(def.error());
@@ -120,7 +109,24 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     if (auto handler = app->try_state<bridge::CommandHandler>())
         hooks.prepare_view
             = [handler](WebKitWebView* view) { bridge::attach(view, std::string(kMainLabel), handler); };
+    // The web view starts loading the launch screen now, hidden, so that the engine's processes start
+    // while the tray is built; the window is shown only after the tray, as before.
     GtkWidget* window = create_web_window(**def, false, asset_scheme::url_for((*def)->url), std::move(hooks));
+
+    std::string icon = paths::join(app->resource_dir(), "icons/icon.png");
+    tray::Options options {
+        .id = std::string(kMainLabel),
+        .tooltip = std::string(config::kProductName),
+        .icon_path = access(icon.c_str(), R_OK) == 0 ? icon : std::string(),
+        .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
+        .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
+        .secondary_item_id = "open",
+    };
+    if (auto created = tray::create(options); !created) {
+        gtk_widget_destroy(window);
+        return fail(created.error());
+    }
+
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     // Before the window is first shown, so that it opens where it was; and before the close handler
     // below, so that a close request captures the window while it is still on screen.
@@ -136,6 +142,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         gtk_widget_show(window);
 
     load_saved_creds(*app);
+    poll_triggers::start_watching(*app);
     return {};
 }
 

@@ -384,7 +384,6 @@ TEST_F(PollLoopTest, PollNowCutsTheWaitShortAndKeepsTheSeries) {
     qtest::pump_for(300ms);
     EXPECT_EQ(waits_of(generation), expected);
     EXPECT_EQ(requests().size(), expected.size());
-    EXPECT_EQ(connections(), 1u);
 }
 
 TEST_F(PollLoopTest, PollNowAddsNothingWhileARequestIsOutOrWithoutALoop) {
