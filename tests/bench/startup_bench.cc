@@ -67,10 +67,10 @@ std::string comm(int pid) {
     return name;
 }
 
-// CPU nanoseconds of every thread of every process of the tree.
-double tree_cpu_ms(int root) {
+// CPU milliseconds of every thread of one process.
+double process_cpu_ms(int pid) {
     double ns = 0;
-    for (int pid : tree(root)) {
+    {
         std::string dir = "/proc/" + std::to_string(pid) + "/task";
         DIR* d = opendir(dir.c_str());
         while (d) {
@@ -89,6 +89,14 @@ double tree_cpu_ms(int root) {
     return ns / 1e6;
 }
 
+// CPU milliseconds of the whole tree.
+double tree_cpu_ms(int root) {
+    double ms = 0;
+    for (int pid : tree(root))
+        ms += process_cpu_ms(pid);
+    return ms;
+}
+
 long tree_pss_kib(int root) {
     long total = 0;
     for (int pid : tree(root)) {
@@ -102,53 +110,28 @@ long tree_pss_kib(int root) {
     return total;
 }
 
-// A top-level window of the class `cls` that is mapped, with its size.
-std::optional<Window> mapped_window(Display* dpy, const std::string& cls, int* width, int* height) {
-    Window root_ret = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &kids, &n))
-        return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        XClassHint hint {};
-        if (!XGetClassHint(dpy, kids[i], &hint))
+// True once a viewable window of `cls` shows three colours or more: its first painted content.
+bool painted(Display* dpy, const std::string& display, const std::string& cls) {
+    for (const auto& w : qtest::windows_of_class(display, cls)) {
+        if (!w.viewable || w.width < 100)
             continue;
-        bool match = hint.res_name && cls == hint.res_name;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        XWindowAttributes attrs {};
-        if (match && XGetWindowAttributes(dpy, kids[i], &attrs) && attrs.map_state == IsViewable
-            && attrs.width >= 100) {
-            found = kids[i];
-            *width = attrs.width;
-            *height = attrs.height;
-        }
+        XImage* img = XGetImage(dpy, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+        if (!img)
+            continue;
+        std::set<unsigned long> colours;
+        for (int y = 0; y < w.height && colours.size() < 3; y += 7)
+            for (int x = 0; x < w.width && colours.size() < 3; x += 7)
+                colours.insert(XGetPixel(img, x, y));
+        XDestroyImage(img);
+        if (colours.size() >= 3)
+            return true;
     }
-    if (kids)
-        XFree(kids);
-    return found;
-}
-
-// True once the window shows more than two colours: its first painted content.
-bool painted(Display* dpy, const std::string& cls) {
-    int w = 0, h = 0;
-    auto win = mapped_window(dpy, cls, &w, &h);
-    if (!win)
-        return false;
-    XImage* img = XGetImage(dpy, *win, 0, 0, w, h, AllPlanes, ZPixmap);
-    if (!img)
-        return false;
-    std::set<unsigned long> colours;
-    for (int y = 0; y < h && colours.size() < 3; y += 7)
-        for (int x = 0; x < w && colours.size() < 3; x += 7)
-            colours.insert(XGetPixel(img, x, y));
-    XDestroyImage(img);
-    return colours.size() >= 3;
+    return false;
 }
 
 struct Start {
     double net = -1, web = -1, paint = -1, probe = -1, page = -1, loaded = -1, cpu = -1;
+    double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
     long pss = 0;
     size_t connections = 0; // TLS connections the service saw until the app had loaded
     std::set<int> web_pids; // web processes seen until the app had loaded
@@ -161,9 +144,17 @@ struct Kind {
     std::string cls;
 };
 
+// Windows come and go between a query and the next request about them: not a reason to end the benchmark.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 struct Bench {
     qtest::Xvfb x;
-    Display* dpy = XOpenDisplay(x.display().c_str());
+    Display* dpy = [this] {
+        XSetErrorHandler(ignore_x_errors);
+        return XOpenDisplay(x.display().c_str());
+    }();
     qtest::PrivateBus bus;
     qtest::FakeNotifications notifications { bus.connection() };
     qtest::FakeWatcher watcher { bus.connection() };
@@ -180,6 +171,7 @@ struct Bench {
         auto since = [&] { return duration<double, std::milli>(steady_clock::now() - t0).count(); };
         Start s;
         auto next_log = t0;
+        auto next_paint = t0;
         while (since() < 60000 && s.loaded < 0) {
             for (int pid : tree(p.pid())) {
                 std::string name = comm(pid);
@@ -191,8 +183,12 @@ struct Bench {
                     s.web_pids.insert(pid);
                 }
             }
-            if (s.paint < 0 && painted(dpy, kind.cls))
-                s.paint = since();
+            // Looking for windows starts helper programs: every 20 ms is often enough.
+            if (s.paint < 0 && steady_clock::now() >= next_paint) {
+                next_paint = steady_clock::now() + 20ms;
+                if (painted(dpy, x.display(), kind.cls))
+                    s.paint = since();
+            }
             if (steady_clock::now() >= next_log) {
                 next_log = steady_clock::now() + 10ms;
                 for (const auto& r : standin.log()) {
@@ -204,6 +200,16 @@ struct Bench {
                     if (s.loaded < 0 && r["path"] == "/bench/loaded") {
                         s.loaded = at;
                         s.cpu = tree_cpu_ms(p.pid());
+                        for (int pid : tree(p.pid())) {
+                            std::string name = comm(pid);
+                            double ms = process_cpu_ms(pid);
+                            if (pid == p.pid())
+                                s.cpu_ui += ms;
+                            else if (name.rfind("WebKitNetwork", 0) == 0)
+                                s.cpu_net += ms;
+                            else
+                                s.cpu_web += ms;
+                        }
                     }
                 }
                 if (s.loaded >= 0) {
@@ -226,9 +232,8 @@ struct Bench {
         if (hide_then_idle > 0) {
             qtest::pump_for(5s);
             if (kind.name != "bare") {
-                int w = 0, h = 0;
-                if (auto win = mapped_window(dpy, kind.cls, &w, &h))
-                    qtest::send_close_request(x.display(), *win);
+                for (const auto& w : qtest::windows_of_class(x.display(), kind.cls))
+                    qtest::send_close_request(x.display(), w.id);
             }
             qtest::pump_for(5s);
             double before = tree_cpu_ms(p.pid());
@@ -249,11 +254,12 @@ struct Bench {
 };
 
 void print(const char* what, const std::string& name, const Start& s) {
-    std::printf("  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  loaded %5.0f ms  "
-                "cpu %5.0f ms  pss %6.1f MiB  conns %zu%s  web processes %zu\n",
-        what, name.c_str(), s.net, s.web, s.paint, s.probe, s.page, s.loaded, s.cpu,
-        static_cast<double>(s.pss) / 1024, s.connections, s.page_reused_probe ? " (page on a probe's)" : "",
-        s.web_pids.size());
+    std::printf(
+        "  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  loaded %5.0f ms  "
+        "cpu %5.0f ms (ui %4.0f web %4.0f net %4.0f)  pss %6.1f MiB  conns %zu%s  web processes %zu\n",
+        what, name.c_str(), s.net, s.web, s.paint, s.probe, s.page, s.loaded, s.cpu, s.cpu_ui, s.cpu_web,
+        s.cpu_net, static_cast<double>(s.pss) / 1024, s.connections,
+        s.page_reused_probe ? " (page on a probe's)" : "", s.web_pids.size());
     std::fflush(stdout);
 }
 

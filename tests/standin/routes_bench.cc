@@ -20,13 +20,14 @@ const char* kBenchPage = R"HTML(<!doctype html>
 // Many small functions and records, as a bundler emits them: parse and compile time like a real app's.
 std::string bundle() {
     std::string js = "\"use strict\";\nvar MODULES = [];\n";
-    for (int i = 0; js.size() < 465 * 1024; ++i) {
+    for (int i = 0; js.size() < size_t { 465 } * 1024; ++i) {
         std::string n = std::to_string(i);
-        js += "MODULES.push({ id: " + n + ", name: \"anuncio " + n + "\", market: \"BTC/USDT\", price: " + n
-            + ".25, render: function (el) { var d = document.createElement(\"div\"); d.className = \"row\"; "
-              "d.textContent = this.name + \" · \" + this.market + \" · \" + (this.price * "
-              "1.0001).toFixed(2); "
-              "el.appendChild(d); } });\n";
+        js.append("MODULES.push({ id: ").append(n).append(", name: \"anuncio ").append(n);
+        js.append("\", market: \"BTC/USDT\", price: ").append(n);
+        js.append(
+            ".25, render: function (el) { var d = document.createElement(\"div\"); d.className = \"row\"; "
+            "d.textContent = this.name + \" · \" + this.market + \" · \" + (this.price * 1.0001).toFixed(2); "
+            "el.appendChild(d); } });\n");
     }
     js += "(function () {\n"
           "  var el = document.getElementById(\"app\"); el.textContent = \"\";\n"
