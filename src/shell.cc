@@ -188,6 +188,10 @@ int run(int argc, char** argv) {
     g_set_prgname(std::string(config::kAppId).c_str());
     g_set_application_name(std::string(config::kProductName).c_str());
     avoid_blank_window_on_nvidia();
+    // The engine's watch over the whole machine's memory reads the kernel's counters every 1 to 5 s for
+    // as long as the program runs, hidden or not: most of its idle cost in the tray. Our one web process
+    // has a limit of its own (webview.cc), which it checks itself.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 
     // gtk_init_check leaves options it does not know (like "--autostart") alone.
     if (!gtk_init_check(&argc, &argv)) {
