@@ -236,9 +236,15 @@ struct Bench {
                     qtest::send_close_request(x.display(), w.id);
             }
             qtest::pump_for(5s);
-            double before = tree_cpu_ms(p.pid());
+            // Per process: one that ends in between (the engine retires helpers when the window hides)
+            // must not count against the others.
+            std::map<int, double> before;
+            for (int pid : tree(p.pid()))
+                before[pid] = process_cpu_ms(pid);
             qtest::pump_for(seconds(hide_then_idle));
-            s.cpu = tree_cpu_ms(p.pid()) - before;
+            s.cpu = 0;
+            for (int pid : tree(p.pid()))
+                s.cpu += process_cpu_ms(pid) - (before.count(pid) ? before[pid] : 0);
         } else {
             while (s.loaded >= 0 && since() < s.loaded + 10000)
                 qtest::pump_for(50ms);
