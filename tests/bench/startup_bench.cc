@@ -89,6 +89,25 @@ double process_cpu_ms(int pid) {
     return ns / 1e6;
 }
 
+// CPU milliseconds of one process from the kernel's tick counters (10 ms steps), which, unlike the sum over
+// live threads, keep the time of threads that have ended.
+double process_ticks_ms(int pid) {
+    std::string line = qtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // CPU milliseconds of the whole tree.
 double tree_cpu_ms(int root) {
     double ms = 0;
@@ -236,15 +255,15 @@ struct Bench {
                     qtest::send_close_request(x.display(), w.id);
             }
             qtest::pump_for(5s);
-            // Per process: one that ends in between (the engine retires helpers when the window hides)
-            // must not count against the others.
+            // Per process, from tick counters: threads that end in between keep their time, and a process
+            // that ends does not count against the others.
             std::map<int, double> before;
             for (int pid : tree(p.pid()))
-                before[pid] = process_cpu_ms(pid);
+                before[pid] = process_ticks_ms(pid);
             qtest::pump_for(seconds(hide_then_idle));
             s.cpu = 0;
             for (int pid : tree(p.pid()))
-                s.cpu += process_cpu_ms(pid) - (before.count(pid) ? before[pid] : 0);
+                s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
         } else {
             while (s.loaded >= 0 && since() < s.loaded + 10000)
                 qtest::pump_for(50ms);
