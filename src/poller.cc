@@ -59,6 +59,7 @@ public:
             g_source_destroy(source_.get());
         source_.reset();
     }
+    bool pending() const { return source_ && !g_source_is_destroyed(source_.get()); }
 
 private:
     GSourcePtr source_;
@@ -98,6 +99,15 @@ public:
             log_line("[avisos] no se pudo crear el cliente HTTP: " + built.error());
             return end();
         }
+        send();
+    }
+
+    // On the runtime thread. A loop that is waiting goes at once; one with a request in flight is already
+    // doing what was asked.
+    void poll_now() {
+        if (cancelled() || message_ || !wait_timer_.pending())
+            return;
+        wait_timer_.cancel();
         send();
     }
 
@@ -217,8 +227,10 @@ private:
             body_.append(data, size);
             return read_more();
         }
-        // Whole body read: the connection goes back to the session for the next poll.
-        g_input_stream_close_async(stream_.get(), G_PRIORITY_DEFAULT, nullptr, nullptr, nullptr);
+        // Whole body read: the connection goes back to the session for the next poll. Closed in place: at
+        // the end of the body closing does not block, and the asynchronous close would hop to a worker
+        // thread and back on every poll.
+        g_input_stream_close(stream_.get(), nullptr, nullptr);
         drop_request();
         std::string body = std::move(body_);
         body_.clear();
@@ -321,6 +333,11 @@ void PollTask::cancel() const {
     g_cancellable_cancel(token_.get());
 }
 
+void PollTask::poll_now() const {
+    if (wake_)
+        wake_();
+}
+
 void PollerState::start(const AppContext& app, const Creds& new_creds, Retire on_retired) {
     if (task) {
         task->cancel();
@@ -333,6 +350,12 @@ void PollerState::start(const AppContext& app, const Creds& new_creds, Retire on
     PollTask handle;
     auto loop = std::make_shared<PollLoop>(
         app.shared(), new_creds, generation, tuning, std::move(on_retired), handle);
+    handle.set_wake([weak = std::weak_ptr<PollLoop>(loop)] {
+        runtime::run_async([weak] {
+            if (auto alive = weak.lock())
+                alive->poll_now();
+        });
+    });
     runtime::run_async([loop] { loop->begin(); });
     task = std::move(handle);
 }
@@ -353,6 +376,11 @@ std::optional<PollTask> PollerState::close() {
     if (running)
         running->cancel();
     return running;
+}
+
+void PollerState::poll_now() const {
+    if (task && !task->finished())
+        task->poll_now();
 }
 
 bool Poller::with_lock(const std::function<void(PollerState&)>& fn) {

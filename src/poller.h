@@ -45,6 +45,10 @@ class PollTask {
 public:
     PollTask();
     void cancel() const;
+    // Asks the loop to poll at once instead of waiting out its current delay; nothing while a request is in
+    // flight or once the loop has ended.
+    void poll_now() const;
+    void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
     bool finished() const { return finished_->load(); }
     GCancellable* cancellable() const { return token_.get(); }
     const std::shared_ptr<std::atomic<bool>>& finished_flag() const { return finished_; }
@@ -52,6 +56,7 @@ public:
 private:
     GObjectPtr<GCancellable> token_;
     std::shared_ptr<std::atomic<bool>> finished_;
+    std::function<void()> wake_;
 };
 
 // What a loop does when the service answers that it no longer knows the device: called on the runtime
@@ -73,6 +78,9 @@ struct PollerState {
     // At the program's end: cancels the running loop and starts none again; gives the cancelled task, so
     // that the caller can wait for it to end. The caller holds the Poller's lock.
     std::optional<PollTask> close();
+    // The machine woke up or the network came back: the running loop, if any, polls once at once; the wait
+    // after that poll follows the usual series. The caller holds the Poller's lock.
+    void poll_now() const;
 };
 
 // One blocking lock around PollerState. When a holder ends abnormally (its function throws), the lock

@@ -13,6 +13,7 @@
 #include "nav.h"
 #include "notify.h"
 #include "paths.h"
+#include "poll_triggers.h"
 #include "poller.h"
 #include "quillbay_config.h"
 #include "registration.h"
@@ -99,23 +100,6 @@ struct Startup {
 
 // Only while the set-up hook needs it: the program keeps no handle of its own to the window.
 Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
-    // The tray copy of the window icon sits in the resource folder's icons under the package's name, the
-    // name the notifications and the installed hicolor icons use too.
-    const std::string icon_dir = paths::join(app->resource_dir(), "icons");
-    const std::string icon_name(config::kPackageName);
-    const bool have_icon = access(paths::join(icon_dir, icon_name + ".png").c_str(), R_OK) == 0;
-    tray::Options options {
-        .id = std::string(kMainLabel),
-        .tooltip = std::string(config::kProductName),
-        .icon_theme_path = have_icon ? icon_dir : std::string(),
-        .icon_name = have_icon ? icon_name : std::string(),
-        .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
-        .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
-        .secondary_item_id = "open",
-    };
-    if (auto created = tray::create(options); !created)
-        return fail(created.error());
-
     auto def = find_window_def(config::kWindows, kMainLabel);
     if (!def)
         return fail(def.error());
@@ -130,10 +114,32 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     if (auto handler = app->try_state<bridge::CommandHandler>())
         hooks.prepare_view
             = [handler](WebKitWebView* view) { bridge::attach(view, std::string(kMainLabel), handler); };
+    // The web view starts loading the launch screen now, hidden, so that the engine's processes start
+    // while the tray is built; the window is shown only after the tray, as before.
     const std::string start_address = asset_scheme::url_for((*def)->url);
     GtkWidget* window = create_web_window(**def, false, start_address, std::move(hooks));
     // A dead web process would leave the window on its last frame for good.
     web_recovery::watch(web_view_of(window), start_address);
+
+    // The tray copy of the window icon sits in the resource folder's icons under the package's name, the
+    // name the notifications and the installed hicolor icons use too.
+    const std::string icon_dir = paths::join(app->resource_dir(), "icons");
+    const std::string icon_name(config::kPackageName);
+    const bool have_icon = access(paths::join(icon_dir, icon_name + ".png").c_str(), R_OK) == 0;
+    tray::Options options {
+        .id = std::string(kMainLabel),
+        .tooltip = std::string(config::kProductName),
+        .icon_theme_path = have_icon ? icon_dir : std::string(),
+        .icon_name = have_icon ? icon_name : std::string(),
+        .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
+        .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
+        .secondary_item_id = "open",
+    };
+    if (auto created = tray::create(options); !created) {
+        gtk_widget_destroy(window);
+        return fail(created.error());
+    }
+
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     shortcuts::attach(window, web_view_of(window));
     spelling::apply_after_first_load(web_view_of(window));
@@ -151,6 +157,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         gtk_widget_show(window);
 
     registration::load_saved_creds(*app);
+    poll_triggers::start_watching(*app);
     return {};
 }
 
@@ -197,6 +204,10 @@ int run(int argc, char** argv) {
     g_set_prgname(std::string(config::kAppId).c_str());
     g_set_application_name(std::string(config::kProductName).c_str());
     avoid_blank_window_on_nvidia();
+    // The engine's watch over the whole machine's memory reads the kernel's counters every 1 to 5 s for
+    // as long as the program runs, hidden or not: most of its idle cost in the tray. Our one web process
+    // has a limit of its own (webview.cc), which it checks itself.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 
     // gtk_init_check leaves options it does not know (like "--autostart") alone.
     if (!gtk_init_check(&argc, &argv)) {

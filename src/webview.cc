@@ -12,12 +12,29 @@
 namespace quillbay {
 namespace {
 
+// Conservative release of caches past a third of this, a critical one (garbage collection included) past
+// half.
+constexpr unsigned kWebProcessMemoryLimitMiB = 384;
+
 std::string data_folder(const char* base) {
     return paths::join(base, config::kAppId);
 }
 
 GtkWidget* build_window(const config::WindowDef& def, bool visible, const std::string& url,
     WebViewHooks hooks, WebKitWebView* related);
+
+using MemoryPressurePtr = GUnique<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
+
+// The web process of one app that lives for days, mostly hidden: past a modest footprint the engine drops
+// its caches and collects garbage, so that days in the tray do not add up. The engine's own default limit is
+// sized for a browser (the machine's memory, at most 3 GB) and never comes into play here. Looked at once a
+// minute rather than every 30 s, so that a hidden window wakes the process less often.
+MemoryPressurePtr single_site_memory() {
+    MemoryPressurePtr settings(webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), kWebProcessMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 60);
+    return settings;
+}
 
 gboolean on_decide_policy(
     WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -195,12 +212,16 @@ WebKitWebContext* shared_web_context() {
         auto manager = adopt(
             webkit_website_data_manager_new("base-data-directory", data_folder(g_get_user_data_dir()).c_str(),
                 "base-cache-directory", data_folder(g_get_user_cache_dir()).c_str(), nullptr));
-        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager.get());
+        WebKitWebContext* ctx
+            = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                "memory-pressure-settings", single_site_memory().get(), nullptr));
         auto cookies_path = paths::join(data_folder(g_get_user_data_dir()), "cookies.sqlite");
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(manager.get()), cookies_path.c_str(),
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+        // One site, whose pages are its own and rarely left: the disk cache stays (a daily start reads the
+        // app from it), the memory caches are those of a document browser, not of a browser of many sites.
+        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         asset_scheme::register_on(ctx);
         if (!config::kDevCertPem.empty()) {
             GErrorOut error;

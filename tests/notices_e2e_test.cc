@@ -1,6 +1,7 @@
 // The notice road in the real program, with its real six-second rhythm: a stored registration starts polling
 // at start-up with no user action, a notice from the stand-in becomes a desktop notification, and a 401
-// retires the registration; a corrupt registration file is deleted at start-up.
+// retires the registration; a corrupt registration file is deleted at start-up; waking from suspend polls at
+// once.
 #include "device_store.h"
 #include "gobj.h"
 #include "quillbay_config.h"
@@ -45,10 +46,12 @@ protected:
         qtest::capture({ "mkdir", "-p", home / (".config/" + std::string(quillbay::config::kAppId)) });
         qtest::write_file(device_file(), text);
     }
-    void start_program() {
-        program
-            = std::make_unique<qtest::Process>(std::vector<std::string> { qtest::build_dir() + "/quillbay" },
-                qtest::program_env(home, x.display(), bus.address()), logs.path());
+    void start_program(const std::string& system_bus = "") {
+        auto env = qtest::program_env(home, x.display(), bus.address());
+        if (!system_bus.empty())
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus;
+        program = std::make_unique<qtest::Process>(
+            std::vector<std::string> { qtest::build_dir() + "/quillbay" }, env, logs.path());
     }
     json pending_log() const {
         auto log = json::parse(standin->control("GET", "/pending/log"), nullptr, false);
@@ -163,6 +166,55 @@ TEST_F(NoticeRoad, ACorruptRegistrationIsDeletedAndNothingPolls) {
     EXPECT_EQ(requests(), 0u);
     EXPECT_TRUE(program->running());
     EXPECT_EQ(program->err().find("[avisos]"), std::string::npos) << program->err();
+}
+
+// Names on a bus that are connections (unique names), the asking connection included.
+size_t connections_on(GDBusConnection* bus) {
+    quillbay::GVariantPtr names(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    if (!names)
+        return 0;
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    size_t n = 0;
+    g_variant_get(names.get(), "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name))
+        n += name[0] == ':' ? 1 : 0;
+    g_variant_iter_free(iter);
+    return n;
+}
+
+TEST_F(NoticeRoad, WakingFromSuspendPollsAtOnceInsteadOfWaitingOutTheBackOff) {
+    // A private bus plays the system bus; this test's connection on it plays logind.
+    qtest::PrivateBus system;
+    guint owner = g_bus_own_name_on_connection(system.connection(), "org.freedesktop.login1",
+        G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, kDevice, kSecret);
+    ASSERT_TRUE(creds);
+    write_device_file(quillbay::serialize_creds(*creds));
+    // The first poll fails, so the next one is due only after a 12 s back-off.
+    json script = json::array({ { { "status", 500 }, { "body", "" } },
+        { { "status", 200 }, { "body", R"({"items":[{"title":"Buen día","body":"3 avisos nuevos"}]})" } } });
+    standin->control("POST", "/pending/script?json=" + escape(script.dump()));
+
+    start_program(system.address());
+    ASSERT_TRUE(qtest::wait_until([&] { return requests() == 1; }, 60s)) << program->err();
+    // The program's own connection to the system bus, then a moment for its subscription to land.
+    ASSERT_TRUE(qtest::wait_until([&] { return connections_on(system.connection()) >= 2; }, 20s));
+    qtest::pump_for(500ms);
+
+    g_dbus_connection_emit_signal(system.connection(), nullptr, "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr);
+    ASSERT_TRUE(qtest::wait_until([&] { return requests() == 2; }, 30s));
+    auto times = pending_log()["requests"];
+    double gap_s = (times[1]["time_us"].get<double>() - times[0]["time_us"].get<double>()) / 1e6;
+    EXPECT_LT(gap_s, 12.0) << "the poll after the wake waited out the back-off";
+
+    // The poll after the wake brings the notice, and the rhythm goes on from there.
+    ASSERT_TRUE(qtest::wait_until([&] { return !notifications->calls().empty(); }));
+    EXPECT_EQ(notifications->calls().front().summary, "Buen día");
+    g_bus_unown_name(owner);
 }
 
 } // namespace

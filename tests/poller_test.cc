@@ -275,7 +275,7 @@ TEST_F(PollLoopTest, AnswersPastTheSizeLimitAreFailedPolls) {
         qtest::StderrCapture err;
         auto generation = start(creds());
         ASSERT_TRUE(wait_for_waits(generation, 2)) << c.name;
-        poller()->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+        poller()->with_lock([&](quillbay::PollerState& s) { quillbay::registration::forget(*app, s); });
         err.restore();
         EXPECT_EQ(waits_of(generation), (std::vector<unsigned> { c.wait, 6 })) << c.name;
         // The next answer is presented as usual.
@@ -418,6 +418,51 @@ TEST_F(PollLoopTest, StartingTwiceLeavesOnlyTheSecondLoop) {
         EXPECT_EQ(s.generation, 2u);
         EXPECT_EQ(s.creds, creds(kDeviceB, kSecretB));
     });
+}
+
+TEST_F(PollLoopTest, PollNowCutsTheWaitShortAndKeepsTheSeries) {
+    // A loop "second" of an hour: every request after the first comes from poll_now alone.
+    poller()->with_lock([](quillbay::PollerState& s) { s.tuning.second = 3600s; });
+    script({ status(500), status(500), status(500), body("{}"), status(500) });
+    auto generation = start(creds());
+    const std::vector<unsigned> expected { 12, 24, 48, 6, 12 };
+    for (size_t n = 1; n <= expected.size(); ++n) {
+        ASSERT_TRUE(wait_for_waits(generation, n)) << "poll " << n;
+        if (n < expected.size())
+            poller()->with_lock([](quillbay::PollerState& s) { s.poll_now(); });
+    }
+    qtest::pump_for(300ms);
+    EXPECT_EQ(waits_of(generation), expected);
+    EXPECT_EQ(requests().size(), expected.size());
+}
+
+TEST_F(PollLoopTest, PollNowAddsNothingWhileARequestIsOutOrWithoutALoop) {
+    poller()->with_lock([](quillbay::PollerState& s) { s.tuning.second = 3600s; });
+    // No loop: nothing to wake, nothing sent.
+    poller()->with_lock([](quillbay::PollerState& s) { s.poll_now(); });
+    qtest::pump_for(300ms);
+    EXPECT_TRUE(requests().empty());
+
+    // A request in flight is already the poll that was asked for.
+    script({ Answer { 200, "{}", 800, false, "" } });
+    auto generation = start(creds());
+    ASSERT_TRUE(qtest::wait_until([&] { return requests().size() == 1; }));
+    poller()->with_lock([](quillbay::PollerState& s) { s.poll_now(); });
+    ASSERT_TRUE(wait_for_waits(generation, 1));
+    qtest::pump_for(300ms);
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(waits_of(generation), std::vector<unsigned> { 6 });
+
+    // A forgotten loop is not woken again.
+    std::optional<quillbay::PollTask> task;
+    poller()->with_lock([&](quillbay::PollerState& s) {
+        task = s.task;
+        quillbay::registration::forget(*app, s);
+    });
+    ASSERT_TRUE(qtest::wait_until([&] { return task->finished(); }));
+    task->poll_now();
+    qtest::pump_for(300ms);
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 struct CertFiles {

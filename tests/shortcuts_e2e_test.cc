@@ -1,6 +1,7 @@
 // The window's zoom and reload shortcuts in the real program, pressed and scrolled as a user does (xdotool
 // on the test's X server): the zoom level as the page sees it, reloads as the stand-in service sees them,
 // and "try now" on the launch screen.
+#include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 #include "support/page_driver.h"
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kWindowClass = "com.quillbay.app";
+const std::string kWindowClass { quillbay::config::kAppId };
 
 class Shortcuts : public ::testing::Test {
 protected:

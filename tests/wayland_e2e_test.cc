@@ -1,6 +1,7 @@
 // The program as a native Wayland client on a real compositor (headless sway), with no X server at all:
 // its window, the close that hides it, the hand-over of a second start, "Salir", and the placement file,
 // which on Wayland knows sizes but no positions.
+#include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 #include "support/sway.h"
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using qtest::wait_until;
 
-constexpr const char* kAppId = "com.quillbay.app";
+const std::string kAppId { quillbay::config::kAppId };
 constexpr std::string_view kLabels[] = { "main" };
 const std::string kHintBody = "Quillbay sigue abierto en la bandeja; los avisos te van a seguir llegando";
 

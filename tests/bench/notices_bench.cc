@@ -1,12 +1,19 @@
 // What polling costs, against the stand-in service:
 //   notices_bench [idle_minutes (10)] [latency_rounds (20)] [fast_polls (3000)] [loop_second_ms (1)]
-// A zero skips that part.
+//                 [program (build/quillbay)] [wake_rounds (10)] [day_polls (0)] [day_show_hide (50)]
+// A zero skips that part; a negative idle_minutes measures only the registered idle.
 // 1. In this process, one poll loop whose "second" lasts loop_second_ms (so 6 ms between polls by default):
 //    CPU time and scheduling of the runtime thread per empty poll, and the TLS connections the stand-in saw.
 // 2. The real program with its window hidden (closed, as a user would): time from the stand-in having a
 //    notice to the Notify call, and from the answer leaving the stand-in to the Notify call.
 // 3. The same program idle for the given minutes with a registration and, for comparison, without one: CPU
 //    time of the program (all its threads, and its web engine children) and each thread's wake-ups.
+// 4. The program backed off after failed polls, then the machine wakes from suspend (logind's
+//    PrepareForSleep on a private bus playing the system bus): from the wake to the next poll, and from
+//    that poll's answer to the Notify call of the notice it carried.
+// 5. An accelerated day: the program's loop driven by wake signals as fast as it answers (day_polls polls,
+//    every answer with a notice) with day_show_hide hide/show cycles of the window spread over them; PSS
+//    of the process tree 10 s after the app loaded, and 10 s after the day.
 #include "app_context.h"
 #include "device_store.h"
 #include "gobj.h"
@@ -34,6 +41,7 @@ namespace {
 
 const std::string kDevice = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 const std::string kSecret = "AbCdEfGh_ij-KLmn0123";
+std::string program_path = qtest::build_dir() + "/quillbay";
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -143,6 +151,7 @@ void close_window(const std::string& display, unsigned long window) {
 struct Desktop {
     qtest::Xvfb x;
     qtest::PrivateBus bus;
+    qtest::PrivateBus system; // plays the system bus, where logind announces sleep and wake
     qtest::FakeNotifications notifications { bus.connection() };
     qtest::FakeWatcher watcher { bus.connection() };
 };
@@ -156,8 +165,8 @@ std::unique_ptr<qtest::Process> start_hidden(Desktop& desk, const qtest::TempDir
         qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
     }
     auto env = qtest::program_env(home, desk.x.display(), desk.bus.address());
-    auto p = std::make_unique<qtest::Process>(
-        std::vector<std::string> { qtest::build_dir() + "/quillbay" }, env, home.path());
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = desk.system.address();
+    auto p = std::make_unique<qtest::Process>(std::vector<std::string> { program_path }, env, home.path());
     std::vector<qtest::WindowInfo> windows;
     qtest::wait_until(
         [&] {
@@ -279,6 +288,127 @@ void idle(const qtest::Standin& standin, Desktop& desk, int minutes, bool regist
     p->kill_now();
 }
 
+// 4. Wake from suspend after a back-off.
+void wake(const qtest::Standin& standin, Desktop& desk, int rounds) {
+    standin.control("POST", "/pending/reset");
+    guint owner = g_bus_own_name_on_connection(desk.system.connection(), "org.freedesktop.login1",
+        G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    qtest::TempDir home;
+    auto p = start_hidden(desk, home, true);
+    std::vector<double> to_poll, to_notify;
+    for (int i = 0; i < rounds; ++i) {
+        // Two failures: the loop now waits 24 s or more.
+        json fail
+            = json::array({ { { "status", 500 }, { "body", "" } }, { { "status", 500 }, { "body", "" } } });
+        standin.control("POST", "/pending/script?json=" + escape(fail.dump()));
+        size_t seen = pending_log(standin)["requests"].size();
+        qtest::wait_until([&] { return pending_log(standin)["requests"].size() >= seen + 2; }, 120s);
+        qtest::pump_for(1s);
+        desk.notifications.clear();
+        std::string title = "despierto " + std::to_string(i);
+        json script = json::array({ { { "status", 200 },
+            { "body", json { { "items", json::array({ { { "title", title } } }) } }.dump() } } });
+        standin.control("POST", "/pending/script?json=" + escape(script.dump()));
+        size_t before = pending_log(standin)["requests"].size();
+        double t0 = static_cast<double>(g_get_real_time());
+        g_dbus_connection_emit_signal(desk.system.connection(), nullptr, "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr);
+        bool shown = qtest::wait_until(
+            [&] {
+                const auto& calls = desk.notifications.calls();
+                return std::any_of(
+                    calls.begin(), calls.end(), [&](const auto& c) { return c.summary == title; });
+            },
+            60s);
+        double t2 = static_cast<double>(g_get_real_time());
+        json requests = pending_log(standin)["requests"];
+        if (!shown || requests.size() <= before)
+            continue;
+        to_poll.push_back((requests[before]["time_us"].get<double>() - t0) / 1000);
+        to_notify.push_back((t2 - requests[before].value("answered_us", t2)) / 1000);
+    }
+    std::printf("4. real program, window hidden, %zu wakes after a back-off:\n", to_poll.size());
+    std::printf("   wake -> next poll: median %.0f ms, max %.0f ms\n", median(to_poll),
+        to_poll.empty() ? 0 : *std::max_element(to_poll.begin(), to_poll.end()));
+    std::printf("   that poll's answer -> Notify call: median %.1f ms, max %.1f ms\n", median(to_notify),
+        to_notify.empty() ? 0 : *std::max_element(to_notify.begin(), to_notify.end()));
+    p->kill_now();
+    g_bus_unown_name(owner);
+}
+
+long tree_pss_kib(int root) {
+    long total = 0;
+    for (int pid : qtest::descendants(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Pss:", 0) == 0)
+                total += std::atol(line.c_str() + 4);
+        }
+    }
+    return total;
+}
+
+// 5. An accelerated day.
+void accelerated_day(const qtest::Standin& standin, Desktop& desk, int polls, int cycles) {
+    standin.control("POST", "/pending/reset");
+    json notice
+        = { { "status", 200 }, { "body", R"({"items":[{"title":"Nueva venta","body":"BTC 0,25"}]})" } };
+    standin.control("POST", "/pending/default?json=" + escape(notice.dump()));
+    guint owner = g_bus_own_name_on_connection(desk.system.connection(), "org.freedesktop.login1",
+        G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    qtest::TempDir home;
+    std::string folder = home / (".config/" + std::string(quillbay::config::kAppId));
+    qtest::capture({ "mkdir", "-p", folder });
+    auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, kDevice, kSecret);
+    qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
+    auto env = qtest::program_env(home, desk.x.display(), desk.bus.address());
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = desk.system.address();
+    qtest::Process p({ program_path }, env, home.path());
+    auto cls = std::string(quillbay::config::kAppId);
+    qtest::wait_until([&] { return !qtest::windows_of_class(desk.x.display(), cls).empty(); }, 60s);
+    qtest::pump_for(10s);
+    long pss_start = tree_pss_kib(p.pid());
+
+    auto start = steady_clock::now();
+    size_t done = pending_log(standin)["requests"].size();
+    size_t next_cycle = done;
+    int cycles_done = 0;
+    const size_t target = done + static_cast<size_t>(polls);
+    const size_t cycle_every = cycles > 0 ? static_cast<size_t>(polls / cycles) : SIZE_MAX;
+    auto last_count = steady_clock::now();
+    while (done < target && steady_clock::now() - start < 30min) {
+        g_dbus_connection_emit_signal(desk.system.connection(), nullptr, "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr);
+        qtest::pump_for(3ms);
+        if (steady_clock::now() - last_count > 1s) {
+            last_count = steady_clock::now();
+            done = pending_log(standin)["requests"].size();
+            desk.notifications.clear();
+        }
+        if (cycles_done < cycles && done >= next_cycle + cycle_every) {
+            next_cycle = done;
+            ++cycles_done;
+            for (const auto& w : qtest::windows_of_class(desk.x.display(), cls))
+                close_window(desk.x.display(), w.id);
+            qtest::pump_for(200ms);
+            // A later start hands over to the running program, which shows its window again.
+            qtest::Process again({ program_path }, env, home.path());
+            again.wait(30s);
+        }
+    }
+    double minutes = duration<double>(steady_clock::now() - start).count() / 60;
+    qtest::pump_for(10s);
+    long pss_end = tree_pss_kib(p.pid());
+    std::printf("5. accelerated day: %zu polls with a notice each and %d hide/show cycles in %.1f min\n",
+        done - (target - static_cast<size_t>(polls)), cycles_done, minutes);
+    std::printf("   PSS of the process tree: %.1f MiB 10 s after load, %.1f MiB after the day (%+.1f %%)\n",
+        static_cast<double>(pss_start) / 1024, static_cast<double>(pss_end) / 1024,
+        100.0 * static_cast<double>(pss_end - pss_start) / static_cast<double>(pss_start));
+    p.kill_now();
+    g_bus_unown_name(owner);
+}
+
 } // namespace
 
 int main(int argc, char** argv) try {
@@ -286,6 +416,11 @@ int main(int argc, char** argv) try {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     int polls = argc > 3 ? std::atoi(argv[3]) : 3000;
     milliseconds second(argc > 4 ? std::atoi(argv[4]) : 1);
+    if (argc > 5 && *argv[5])
+        program_path = argv[5];
+    int wakes = argc > 6 ? std::atoi(argv[6]) : 10;
+    int day_polls = argc > 7 ? std::atoi(argv[7]) : 0;
+    int day_cycles = argc > 8 ? std::atoi(argv[8]) : 50;
     if (!qtest::Standin::available()) {
         std::fprintf(stderr, "this build's service origin is not the local stand-in\n");
         return 1;
@@ -296,15 +431,20 @@ int main(int argc, char** argv) try {
     qtest::Standin standin;
     if (polls > 0)
         fast_polls(standin, polls, second);
-    if (rounds == 0 && minutes == 0)
+    if (rounds == 0 && minutes == 0 && wakes == 0 && day_polls == 0)
         return 0;
     Desktop desk;
     if (rounds > 0)
         latency(standin, desk, rounds);
-    if (minutes > 0) {
-        idle(standin, desk, minutes, true);
-        idle(standin, desk, minutes, false);
+    if (minutes != 0) {
+        idle(standin, desk, std::abs(minutes), true);
+        if (minutes > 0)
+            idle(standin, desk, minutes, false);
     }
+    if (wakes > 0)
+        wake(standin, desk, wakes);
+    if (day_polls > 0)
+        accelerated_day(standin, desk, day_polls, day_cycles);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "notices_bench: %s\n", e.what());

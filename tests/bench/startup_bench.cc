@@ -1,11 +1,20 @@
 // Start-up and memory of the program against a bare WebKitGTK window, side by side in one run.
-//   startup_bench [runs]
-// Each run starts, in alternation, the program and the bare window (tools/bench/bare_webview) in a fresh
-// home on the same X server, bus and stand-in service, and measures:
-//   paint  — from exec until the window shows more than one colour (its first painted content);
-//   page   — from exec until the stand-in serves the application's page "/";
-//   pss    — proportional set size summed over the process and its web engine children, 10 s after exec.
-// Then one program run idles 60 s with its window hidden and reports each thread's context switches.
+//   startup_bench [runs (5)] [program (build/quillbay)] [idle seconds (0)] [earlier build of the program]
+// With an earlier build, that one runs in the same alternation too, as "before".
+// The stand-in serves a page with the weight of a real single-page application (mode front=bench) that
+// reports its load event. Each run starts, in alternating order, the program and the bare window
+// (tools/bench/bare_webview) on the same X server, bus and stand-in: first in a fresh home (first start),
+// then again in the same home (daily start, warm cache). For each start it writes a timeline from exec:
+//   net, web — the web engine's network and web processes appear;
+//   paint    — the window first shows more than one colour (the launch card; the app for the bare window);
+//   probe    — the launch screen's origin probe reaches the service;
+//   page     — the app's page "/" is requested;
+//   loaded   — the app's load event (its beacon reaches the service);
+//   cpu      — CPU of the whole process tree from exec until loaded;
+//   pss      — proportional set size of the process tree 10 s after loaded.
+// With idle seconds > 0, each run then starts both once more, hides the window once the app has loaded
+// (a close request for the program, as a user closes it to the tray; the bare window hides itself) and
+// measures the tree's CPU over that many seconds.
 #include "quillbay_config.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
@@ -16,12 +25,12 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <sstream>
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
@@ -30,25 +39,98 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-long pss_kib(int root) {
+// The process and its children, grandchildren…, from /proc/<pid>/task/<tid>/children: cheap enough to
+// call every few milliseconds, unlike a scan of all of /proc.
+std::vector<int> tree(int root) {
+    std::vector<int> out { root };
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::string dir = "/proc/" + std::to_string(out[i]) + "/task";
+        DIR* d = opendir(dir.c_str());
+        while (d) {
+            dirent* e = readdir(d);
+            if (!e)
+                break;
+            if (e->d_name[0] == '.')
+                continue;
+            std::istringstream kids(qtest::read_file(dir + "/" + e->d_name + "/children"));
+            for (int pid = 0; kids >> pid;)
+                out.push_back(pid);
+        }
+        if (d)
+            closedir(d);
+    }
+    return out;
+}
+
+std::string comm(int pid) {
+    std::string name = qtest::read_file("/proc/" + std::to_string(pid) + "/comm");
+    name.erase(name.find_last_not_of('\n') + 1);
+    return name;
+}
+
+// CPU milliseconds of every thread of one process.
+double process_cpu_ms(int pid) {
+    double ns = 0;
+    {
+        std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        DIR* d = opendir(dir.c_str());
+        while (d) {
+            dirent* e = readdir(d);
+            if (!e)
+                break;
+            if (e->d_name[0] == '.')
+                continue;
+            double run = 0;
+            std::istringstream(qtest::read_file(dir + "/" + e->d_name + "/schedstat")) >> run;
+            ns += run;
+        }
+        if (d)
+            closedir(d);
+    }
+    return ns / 1e6;
+}
+
+// CPU milliseconds of one process from the kernel's tick counters (10 ms steps), which, unlike the sum over
+// live threads, keep the time of threads that have ended.
+double process_ticks_ms(int pid) {
+    std::string line = qtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU milliseconds of the whole tree.
+double tree_cpu_ms(int root) {
+    double ms = 0;
+    for (int pid : tree(root))
+        ms += process_cpu_ms(pid);
+    return ms;
+}
+
+long tree_pss_kib(int root) {
     long total = 0;
-    for (int pid : qtest::descendants(root)) {
+    for (int pid : tree(root)) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string key;
-        long value;
-        std::string unit;
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("Pss:", 0) == 0) {
-                std::istringstream(line.substr(4)) >> value;
-                total += value;
-            }
+            if (line.rfind("Pss:", 0) == 0)
+                total += std::atol(line.c_str() + 4);
         }
     }
     return total;
 }
 
-// True once a window of `cls` (or titled `title`) is viewable and shows more than one colour.
+// True once a viewable window of `cls` shows three colours or more: its first painted content.
 bool painted(Display* dpy, const std::string& display, const std::string& cls) {
     for (const auto& w : qtest::windows_of_class(display, cls)) {
         if (!w.viewable || w.width < 100)
@@ -67,116 +149,239 @@ bool painted(Display* dpy, const std::string& display, const std::string& cls) {
     return false;
 }
 
-struct Sample {
-    double paint_ms = -1, page_ms = -1;
+struct Start {
+    double net = -1, web = -1, paint = -1, probe = -1, page = -1, loaded = -1, cpu = -1;
+    double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
     long pss = 0;
+    size_t connections = 0; // TLS connections the service saw until the app had loaded
+    std::set<int> web_pids; // web processes seen until the app had loaded
+    bool page_reused_probe = false; // "/" came over the connection of a launch-screen probe
 };
 
-Sample measure(const std::vector<std::string>& argv, const std::string& cls, qtest::Standin& standin,
-    qtest::PrivateBus& bus, const std::string& display, Display* dpy) {
-    qtest::TempDir home;
-    auto env = qtest::program_env(home, display, bus.address());
-    standin.clear_log();
-    auto t0 = steady_clock::now();
-    qtest::Process p(argv, env, home.path());
-    Sample s;
-    while (steady_clock::now() - t0 < 30s && (s.paint_ms < 0 || s.page_ms < 0)) {
-        auto ms = duration<double, std::milli>(steady_clock::now() - t0).count();
-        if (s.paint_ms < 0 && painted(dpy, display, cls))
-            s.paint_ms = ms;
-        if (s.page_ms < 0) {
-            for (const auto& r : standin.log())
-                if (r["path"] == "/")
-                    s.page_ms = ms;
+struct Kind {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string cls;
+};
+
+// Windows come and go between a query and the next request about them: not a reason to end the benchmark.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+struct Bench {
+    qtest::Xvfb x;
+    Display* dpy = [this] {
+        XSetErrorHandler(ignore_x_errors);
+        return XOpenDisplay(x.display().c_str());
+    }();
+    qtest::PrivateBus bus;
+    qtest::FakeNotifications notifications { bus.connection() };
+    qtest::FakeWatcher watcher { bus.connection() };
+    qtest::Standin standin;
+
+    // Starts `kind` in `home` and follows it until 10 s after its app has loaded. With `hide_then_idle`,
+    // hides it after load and returns the tree's CPU over that many seconds in `cpu` instead.
+    Start run(const Kind& kind, const qtest::TempDir& home, int hide_then_idle = 0) {
+        auto env = qtest::program_env(home, x.display(), bus.address());
+        standin.clear_log();
+        double real0 = static_cast<double>(g_get_real_time()) / 1000;
+        auto t0 = steady_clock::now();
+        qtest::Process p(kind.argv, env, home.path());
+        auto since = [&] { return duration<double, std::milli>(steady_clock::now() - t0).count(); };
+        Start s;
+        auto next_log = t0;
+        auto next_paint = t0;
+        while (since() < 60000 && s.loaded < 0) {
+            for (int pid : tree(p.pid())) {
+                std::string name = comm(pid);
+                if (s.net < 0 && name.rfind("WebKitNetwork", 0) == 0)
+                    s.net = since();
+                if (name.rfind("WebKitWebProc", 0) == 0) {
+                    if (s.web < 0)
+                        s.web = since();
+                    s.web_pids.insert(pid);
+                }
+            }
+            // Looking for windows starts helper programs: every 20 ms is often enough.
+            if (s.paint < 0 && steady_clock::now() >= next_paint) {
+                next_paint = steady_clock::now() + 20ms;
+                if (painted(dpy, x.display(), kind.cls))
+                    s.paint = since();
+            }
+            if (steady_clock::now() >= next_log) {
+                next_log = steady_clock::now() + 10ms;
+                for (const auto& r : standin.log()) {
+                    double at = r["time_ms"].get<double>() - real0;
+                    if (s.probe < 0 && r["path"] == "/assets/icons/favicon.svg")
+                        s.probe = at;
+                    if (s.page < 0 && r["path"] == "/")
+                        s.page = at;
+                    if (s.loaded < 0 && r["path"] == "/bench/loaded") {
+                        s.loaded = at;
+                        s.cpu = tree_cpu_ms(p.pid());
+                        for (int pid : tree(p.pid())) {
+                            std::string name = comm(pid);
+                            double ms = process_cpu_ms(pid);
+                            if (pid == p.pid())
+                                s.cpu_ui += ms;
+                            else if (name.rfind("WebKitNetwork", 0) == 0)
+                                s.cpu_net += ms;
+                            else
+                                s.cpu_web += ms;
+                        }
+                    }
+                }
+                if (s.loaded >= 0) {
+                    std::set<int> ports, probe_ports;
+                    int page_port = -1;
+                    for (const auto& r : standin.log()) {
+                        int port = r.value("client_port", 0);
+                        ports.insert(port);
+                        if (r["path"] == "/assets/icons/favicon.svg" || r["path"] == "/cdn-cgi/trace")
+                            probe_ports.insert(port);
+                        if (r["path"] == "/" && page_port < 0)
+                            page_port = port;
+                    }
+                    s.connections = ports.size();
+                    s.page_reused_probe = probe_ports.count(page_port) > 0;
+                }
+            }
+            qtest::pump_for(2ms);
         }
-        qtest::pump_for(5ms);
+        if (hide_then_idle > 0) {
+            qtest::pump_for(5s);
+            if (kind.name != "bare") {
+                for (const auto& w : qtest::windows_of_class(x.display(), kind.cls))
+                    qtest::send_close_request(x.display(), w.id);
+            }
+            qtest::pump_for(5s);
+            // Per process, from tick counters: threads that end in between keep their time, and a process
+            // that ends does not count against the others.
+            std::map<int, double> before;
+            for (int pid : tree(p.pid()))
+                before[pid] = process_ticks_ms(pid);
+            qtest::pump_for(seconds(hide_then_idle));
+            s.cpu = 0;
+            for (int pid : tree(p.pid()))
+                s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
+        } else {
+            while (s.loaded >= 0 && since() < s.loaded + 10000)
+                qtest::pump_for(50ms);
+            s.pss = tree_pss_kib(p.pid());
+        }
+        auto all = tree(p.pid());
+        p.kill_now();
+        for (int pid : all)
+            kill(pid, SIGKILL);
+        qtest::pump_for(300ms);
+        return s;
     }
-    while (steady_clock::now() - t0 < 10s)
-        qtest::pump_for(50ms);
-    s.pss = pss_kib(p.pid());
-    p.kill_now();
-    for (int pid : qtest::descendants(p.pid()))
-        kill(pid, SIGKILL);
-    return s;
+};
+
+void print(const char* what, const std::string& name, const Start& s) {
+    std::printf(
+        "  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  loaded %5.0f ms  "
+        "cpu %5.0f ms (ui %4.0f web %4.0f net %4.0f)  pss %6.1f MiB  conns %zu%s  web processes %zu\n",
+        what, name.c_str(), s.net, s.web, s.paint, s.probe, s.page, s.loaded, s.cpu, s.cpu_ui, s.cpu_web,
+        s.cpu_net, static_cast<double>(s.pss) / 1024, s.connections,
+        s.page_reused_probe ? " (page on a probe's)" : "", s.web_pids.size());
+    std::fflush(stdout);
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-    qtest::Xvfb xvfb;
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    qtest::PrivateBus bus;
-    qtest::FakeNotifications notifications(bus.connection());
-    qtest::FakeWatcher watcher(bus.connection());
-    qtest::Standin standin;
-    std::string program = qtest::build_dir() + "/quillbay";
-    std::string bare = qtest::build_dir() + "/tools/bare_webview";
-    std::string cert = qtest::build_dir() + "/devcert/cert.pem";
-
-    std::vector<double> p_paint, p_page, b_paint, b_page, p_pss, b_pss;
-    for (int i = 0; i < runs; ++i) {
-        auto a
-            = measure({ program }, std::string(quillbay::config::kAppId), standin, bus, xvfb.display(), dpy);
-        auto b = measure(
-            { bare, standin.origin() + "/", cert }, "bare_webview", standin, bus, xvfb.display(), dpy);
-        std::printf("run %d: program paint %.0f ms page %.0f ms pss %ld KiB | bare paint %.0f ms page %.0f "
-                    "ms pss %ld KiB\n",
-            i + 1, a.paint_ms, a.page_ms, a.pss, b.paint_ms, b.page_ms, b.pss);
-        std::fflush(stdout);
-        p_paint.push_back(a.paint_ms);
-        p_page.push_back(a.page_ms);
-        p_pss.push_back(static_cast<double>(a.pss));
-        b_paint.push_back(b.paint_ms);
-        b_page.push_back(b.page_ms);
-        b_pss.push_back(static_cast<double>(b.pss));
+    std::string program = argc > 2 && *argv[2] ? argv[2] : qtest::build_dir() + "/quillbay";
+    int idle_s = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (!qtest::Standin::available()) {
+        std::fprintf(stderr, "this build's service origin is not the local stand-in\n");
+        return 1;
     }
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    std::printf("median paint: program %.0f ms, bare %.0f ms, ratio %.3f\n", median(p_paint), median(b_paint),
-        ratio(median(p_paint), median(b_paint)));
-    std::printf("median page:  program %.0f ms, bare %.0f ms, ratio %.3f\n", median(p_page), median(b_page),
-        ratio(median(p_page), median(b_page)));
-    std::printf("median PSS:   program %.1f MiB, bare %.1f MiB, ratio %.3f\n", median(p_pss) / 1024,
-        median(b_pss) / 1024, ratio(median(p_pss), median(b_pss)));
-
-    // Idle wake-ups: the program hidden in the tray for 60 s, per thread.
-    qtest::TempDir home;
-    auto env = qtest::program_env(home, xvfb.display(), bus.address());
-    qtest::Process p({ program, "--autostart" }, env, home.path());
-    qtest::pump_for(10s);
-    auto switches = [&] {
-        std::map<std::string, long> out;
-        std::string task_dir = "/proc/" + std::to_string(p.pid()) + "/task";
-        DIR* d = opendir(task_dir.c_str());
-        while (d && (errno = 0, true)) {
-            dirent* e = readdir(d);
-            if (!e)
-                break;
-            if (e->d_name[0] == '.')
-                continue;
-            std::string base = task_dir + "/" + e->d_name;
-            std::string name = qtest::read_file(base + "/comm");
-            name.erase(name.find_last_not_of('\n') + 1);
-            std::ifstream status(base + "/status");
-            std::string line;
-            long total = 0;
-            while (std::getline(status, line)) {
-                if (line.find("ctxt_switches:") != std::string::npos)
-                    total += std::atol(line.substr(line.find(':') + 1).c_str());
-            }
-            out[name + "/" + e->d_name] = total;
-        }
-        if (d)
-            closedir(d);
-        return out;
+    Bench bench;
+    bench.standin.set_mode("front", "bench");
+    std::string cert = qtest::build_dir() + "/devcert/cert.pem";
+    std::vector<Kind> kinds {
+        { "program", { program }, std::string(quillbay::config::kAppId) },
+        { "bare", { qtest::build_dir() + "/tools/bare_webview", bench.standin.origin() + "/", cert },
+            "bare_webview" },
     };
-    auto before = switches();
-    qtest::pump_for(60s);
-    auto after = switches();
-    std::printf("context switches per thread over 60 s idle, window hidden:\n");
-    for (const auto& [name, n] : after)
-        std::printf("  %-32s %ld\n", name.c_str(), n - (before.count(name) ? before[name] : 0));
-    p.kill_now();
-    XCloseDisplay(dpy);
+    if (argc > 4 && *argv[4])
+        kinds.push_back({ "before", { argv[4] }, std::string(quillbay::config::kAppId) });
+    std::vector<std::string> compared;
+    for (const auto& k : kinds) {
+        if (k.name != "bare")
+            compared.push_back(k.name);
+    }
+    // [kind][first|daily] → starts
+    std::map<std::string, std::map<std::string, std::vector<Start>>> all;
+    std::map<std::string, std::vector<double>> idle;
+    for (int i = 0; i < runs; ++i) {
+        std::printf("run %d\n", i + 1);
+        // Rotate which goes first, so that drift in the machine's load falls on all alike.
+        std::vector<Kind> order = kinds;
+        std::rotate(order.begin(), order.begin() + (i % static_cast<int>(order.size())), order.end());
+        for (const auto& kind : order) {
+            qtest::TempDir home;
+            auto first = bench.run(kind, home);
+            print("first", kind.name, first);
+            auto daily = bench.run(kind, home);
+            print("daily", kind.name, daily);
+            all[kind.name]["first"].push_back(first);
+            all[kind.name]["daily"].push_back(daily);
+        }
+        if (idle_s > 0) {
+            for (const auto& kind : order) {
+                qtest::TempDir home;
+                Kind hidden = kind;
+                if (kind.name == "bare")
+                    hidden.argv.push_back("--hide-after-load");
+                auto s = bench.run(hidden, home, idle_s);
+                std::printf(
+                    "  idle    %-8s cpu %.1f ms over %d s hidden\n", kind.name.c_str(), s.cpu, idle_s);
+                idle[kind.name].push_back(s.cpu);
+            }
+        }
+    }
+
+    std::printf("\nmedians of %d runs (program / bare = ratio)\n", runs);
+    for (const auto& name : compared) {
+        std::printf("[%s]\n", name.c_str());
+        for (const char* when : { "first", "daily" }) {
+            auto field = [&](const std::string& kind, double Start::*f) {
+                std::vector<double> v;
+                for (const auto& s : all[kind][when])
+                    v.push_back(s.*f);
+                return median(v);
+            };
+            auto pss = [&](const std::string& kind) {
+                std::vector<double> v;
+                for (const auto& s : all[kind][when])
+                    v.push_back(static_cast<double>(s.pss) / 1024);
+                return median(v);
+            };
+            std::printf("%s start:\n", when);
+            for (auto [label, f] :
+                std::vector<std::pair<const char*, double Start::*>> { { "net process", &Start::net },
+                    { "web process", &Start::web }, { "first paint", &Start::paint },
+                    { "probe", &Start::probe }, { "app requested", &Start::page },
+                    { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } }) {
+                double a = field(name, f), b = field("bare", f);
+                std::printf("  %-18s %7.0f ms / %7.0f ms = %.3f\n", label, a, b, b > 0 ? a / b : 0);
+            }
+            double a = pss(name), b = pss("bare");
+            std::printf("  %-18s %7.1f MiB / %5.1f MiB = %.3f\n", "PSS 10 s after", a, b, b > 0 ? a / b : 0);
+        }
+        if (idle_s > 0) {
+            double a = median(idle[name]), b = median(idle["bare"]);
+            std::printf(
+                "hidden idle CPU over %d s: %.1f ms / %.1f ms = %.3f\n", idle_s, a, b, b > 0 ? a / b : 0);
+        }
+    }
+    XCloseDisplay(bench.dpy);
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "startup_bench: %s\n", e.what());
+    return 1;
 }

@@ -264,7 +264,10 @@ void handle_control(SoupServer*, SoupServerMessage* msg, const char* path, GHash
 } // namespace
 
 std::string front_page(Service& service) {
-    return service.mode("front") == "driver" ? kDriverPage : kConsolePage;
+    std::string front = service.mode("front");
+    if (front == "bench")
+        return bench_page();
+    return front == "driver" ? kDriverPage : kConsolePage;
 }
 
 void install_console_routes(Service& service) {

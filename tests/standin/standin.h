@@ -43,5 +43,7 @@ void install_console_routes(Service& service);
 // What "/" shows: the console of the desktop commands, or the test driver page (mode front=driver).
 std::string front_page(Service& service);
 void install_pending_routes(Service& service);
+void install_bench_routes(Service& service);
+std::string bench_page(); // what "/" shows in mode front=bench
 
 } // namespace standin

@@ -29,6 +29,9 @@ void Service::record(SoupServerMessage* msg, const char* path) {
     }
     entry["headers"] = headers;
     entry["time_ms"] = g_get_real_time() / 1000;
+    // Which connection the request came over: the client's port.
+    if (auto* peer = soup_server_message_get_remote_address(msg); G_IS_INET_SOCKET_ADDRESS(peer))
+        entry["client_port"] = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(peer));
     std::lock_guard lock(mutex);
     log.push_back(entry);
 }
@@ -147,6 +150,7 @@ int main(int argc, char** argv) try {
     standin::install_nav_routes(service);
     standin::install_console_routes(service);
     standin::install_pending_routes(service);
+    standin::install_bench_routes(service);
 
     std::cout << "quillbay-standin: " << service.origin << " ready" << std::endl;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

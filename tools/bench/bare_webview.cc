@@ -1,6 +1,8 @@
 // The yardstick for start-up and memory: a bare WebKitGTK 4.1 window of the same size loading one URL,
 // with nothing else of the program around it.
-//   bare_webview URL [PEM-to-trust-for-localhost]
+//   bare_webview URL [PEM-to-trust-for-localhost] [--hide-after-load]
+// With --hide-after-load the window hides itself once the page has loaded, as a program that lives in the
+// tray would, for idle measurements.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +22,14 @@ int main(int argc, char** argv) {
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    if (argc > 3 && g_strcmp0(argv[3], "--hide-after-load") == 0) {
+        g_signal_connect(view, "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+                if (event == WEBKIT_LOAD_FINISHED)
+                    gtk_widget_hide(GTK_WIDGET(w));
+            }),
+            window);
+    }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     gtk_widget_show_all(window);
     gtk_main();
