@@ -19,7 +19,8 @@ constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#`()";
 } // namespace
 
 std::string exec_argument(std::string_view arg) {
-    bool quote = arg.find_first_of(kReserved) != std::string_view::npos;
+    // An empty argument written bare would vanish from the command line.
+    bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
     // Exec-level form: field codes start with "%", so a literal one is doubled.
     std::string exec;
     if (quote)

@@ -7,6 +7,7 @@
 #include "notify.h"
 #include "quillbay_config.h"
 #include "runtime.h"
+#include "text.h"
 
 #include <algorithm>
 #include <glib.h>
@@ -21,11 +22,13 @@ struct SchemeAndHost {
 };
 
 SchemeAndHost scheme_and_host(std::string_view url) {
-    std::string text(url);
+    std::string text = url_as_browsers_read(url);
     SchemeAndHost out;
     if (const char* scheme = g_uri_peek_scheme(text.c_str()))
         out.scheme = scheme;
-    GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    // As the engine reads it: "/?q=50%" or "#%F1" in a service page's address keeps its host.
+    GUriPtr parsed(g_uri_parse(
+        text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), nullptr));
     if (parsed && g_uri_get_host(parsed.get())) {
         // GUri keeps the host's case; the engine's parser lower-cases domain names.
         GCharPtr lower(g_ascii_strdown(g_uri_get_host(parsed.get()), -1));

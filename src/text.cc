@@ -31,4 +31,33 @@ std::string_view trim_white_space(std::string_view text) {
     return { begin, static_cast<size_t>(end - begin) };
 }
 
+std::string url_as_browsers_read(std::string_view url) {
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20)
+        url.remove_prefix(1);
+    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20)
+        url.remove_suffix(1);
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            out += c;
+    }
+    std::string scheme;
+    for (char c : out) {
+        if (c == ':')
+            break;
+        scheme += g_ascii_tolower(c);
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file") {
+        for (char& c : out) {
+            if (c == '?' || c == '#')
+                break;
+            if (c == '\\')
+                c = '/';
+        }
+    }
+    return out;
+}
+
 } // namespace quillbay

@@ -1,6 +1,7 @@
 // Text helpers shared by the modules that read what users and the service send.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quillbay {
@@ -8,5 +9,11 @@ namespace quillbay {
 // `text` without Unicode White_Space characters at either end. Text that is not valid UTF-8 comes back
 // unchanged.
 std::string_view trim_white_space(std::string_view text);
+
+// URL text as browsers read it before parsing (the URL Standard): C0 controls and blanks at either end
+// dropped, tabs and line breaks anywhere removed, and for the special schemes (http, https, ws, wss, ftp,
+// file) a backslash before the query taken as a slash. GLib's URI parser does none of this, and would
+// otherwise see another host than the web engine does in text such as "https://a.example\@b.example/".
+std::string url_as_browsers_read(std::string_view url);
 
 } // namespace quillbay

@@ -1,6 +1,7 @@
 #include "web_origin.h"
 
 #include "gobj.h"
+#include "text.h"
 
 #include <array>
 #include <glib.h>
@@ -25,9 +26,11 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// As the engine reads it: a bare "%" or a non-UTF-8 escape does not make a page's address unreadable.
 GUriPtr parse(std::string_view url) {
-    std::string text(url);
-    return GUriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+    std::string text = url_as_browsers_read(url);
+    return GUriPtr(g_uri_parse(
+        text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), nullptr));
 }
 
 // Some(origin) for an address of a tuple scheme, Some("null") for any other scheme, none when unparsable

@@ -48,6 +48,8 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedOnlyWhenTheyMustBe) {
         // A percent sign would start a field code.
         { "/opt/100%/q", "/opt/100%%/q" },
         { "/opt/100% seguro/q", "\"/opt/100%% seguro/q\"" },
+        // Written bare, an empty argument would vanish from the command line.
+        { "", "\"\"" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(autostart::exec_argument(c.arg), c.written) << c.arg;

@@ -61,6 +61,12 @@ TEST(NavigationPolicy, DecidesByParsedSchemeAndWholeHost) {
         { "https://" + kService + ".evil.example/", kOutside },
         { "https://" + kService + "./", kOutside },
         { "https://" + kService + "@evil.example/", kOutside },
+        // Read as the engine reads the text: an unescaped "%" keeps the host, a backslash ends it.
+        { "https://" + kService + "/?q=50%", kLoad },
+        { "https://" + kService + "/#%F1", kLoad },
+        { "https://evil.example\\@" + kService + "/", kOutside },
+        { "https://" + kService + "\\@evil.example/", kLoad },
+        { " https://" + kService + "/\n", kLoad },
         { "https://evil.example/?h=" + kService, kOutside },
         { "https://sub." + kVideo + "/", kOutside },
         { "https://example.org/", kOutside },

@@ -25,6 +25,11 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         // Scheme and host fold to lower case; user info, path, query and fragment are not part of it.
         { "HTTPS://Example.COM/Path", "https://example.com" },
         { "https://user:pw@example.com:8443/p?q=1#f", "https://example.com:8443" },
+        // Text the engine reads otherwise than a strict URI parser: a bare "%", controls at the ends, and a
+        // backslash, which ends the host of an http(s) address.
+        { "https://example.com/?q=50%", "https://example.com" },
+        { "https://example.com\x01", "https://example.com" },
+        { "https://evil.example\\@localhost:47550/", "https://evil.example" },
         // IPv6 hosts go in brackets, with and without a port.
         { "https://[::1]:8443/", "https://[::1]:8443" },
         { "https://[::1]:443/", "https://[::1]" },
