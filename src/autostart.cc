@@ -13,8 +13,9 @@
 namespace quillbay::autostart {
 namespace {
 
-// Characters that oblige an Exec argument to be quoted.
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#`()";
+// Characters that oblige an Exec argument to be quoted. Vertical tab and form feed are not reserved by the
+// format, but key-file readers strip them from the ends of a value as white space.
+constexpr std::string_view kReserved = " \t\n\v\f\"'\\><~|&;$*?#`()";
 
 } // namespace
 

@@ -27,6 +27,9 @@ SchemeAndHost scheme_and_host(std::string_view url) {
     if (const char* scheme = g_uri_peek_scheme(text.c_str()))
         out.scheme = scheme;
     // As the engine reads it: "/?q=50%" or "#%F1" in a service page's address keeps its host.
+    // The relaxed parser ends a host at ";", which browsers keep in it: such a host is no host of ours.
+    if (url_authority(text).find(';') != std::string_view::npos)
+        return out;
     GUriPtr parsed(g_uri_parse(
         text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), nullptr));
     if (parsed && g_uri_get_host(parsed.get())) {

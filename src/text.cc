@@ -60,4 +60,14 @@ std::string url_as_browsers_read(std::string_view url) {
     return out;
 }
 
+std::string_view url_authority(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
+        return {};
+    std::string_view rest = url.substr(colon + 1);
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 } // namespace quillbay

@@ -16,4 +16,8 @@ std::string_view trim_white_space(std::string_view text);
 // otherwise see another host than the web engine does in text such as "https://a.example\@b.example/".
 std::string url_as_browsers_read(std::string_view url);
 
+// The authority of URL text already read as above: after "scheme:" and any slashes, up to the first "/",
+// "?" or "#". Empty when the text has no scheme.
+std::string_view url_authority(std::string_view url);
+
 } // namespace quillbay

@@ -29,6 +29,9 @@ std::string ascii_lower(std::string_view text) {
 // As the engine reads it: a bare "%" or a non-UTF-8 escape does not make a page's address unreadable.
 GUriPtr parse(std::string_view url) {
     std::string text = url_as_browsers_read(url);
+    // The relaxed parser ends a host at ";", which browsers keep in it: such a host is not read at all.
+    if (url_authority(text).find(';') != std::string_view::npos)
+        return nullptr;
     return GUriPtr(g_uri_parse(
         text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), nullptr));
 }

@@ -67,6 +67,7 @@ TEST(NavigationPolicy, DecidesByParsedSchemeAndWholeHost) {
         { "https://evil.example\\@" + kService + "/", kOutside },
         { "https://" + kService + "\\@evil.example/", kLoad },
         { " https://" + kService + "/\n", kLoad },
+        { "https://" + kService + ";.evil.example/", kOutside },
         { "https://evil.example/?h=" + kService, kOutside },
         { "https://sub." + kVideo + "/", kOutside },
         { "https://example.org/", kOutside },

@@ -30,6 +30,7 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         { "https://example.com/?q=50%", "https://example.com" },
         { "https://example.com\x01", "https://example.com" },
         { "https://evil.example\\@localhost:47550/", "https://evil.example" },
+        { "https://localhost;.evil.example/", std::nullopt },
         // IPv6 hosts go in brackets, with and without a port.
         { "https://[::1]:8443/", "https://[::1]:8443" },
         { "https://[::1]:443/", "https://[::1]" },

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(second->items == first->items, "an accepted answer, written again, reads the same", again);
     // The array form of the same records reads the same too.
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& item : written(*first)["items"])
+    nlohmann::json objects = written(*first);
+    for (const auto& item : objects["items"])
         rows.push_back({ item["title"], item["body"], item["sound"] });
     std::string as_arrays = nlohmann::json::array({ rows }).dump();
     auto third = quillbay::parse_pending(as_arrays);
