@@ -62,7 +62,8 @@ std::string url_as_browsers_read(std::string_view url) {
 
 std::string_view url_authority(std::string_view url) {
     size_t colon = url.find(':');
-    if (colon == std::string_view::npos || url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
+    if (colon == std::string_view::npos
+        || url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
         return {};
     std::string_view rest = url.substr(colon + 1);
     while (!rest.empty() && rest.front() == '/')

@@ -94,10 +94,12 @@ public:
                 p.titles = std::move(titles);
         } else if (kind == "empty") {
             static const char* kEmpty[] = { R"({"items":[]})", "{}", R"({"items":[],"extra":1})", "[]" };
-            p.answer = { { "status", 200 }, { "body", kEmpty[std::uniform_int_distribution<int>(0, 3)(random_)] } };
+            p.answer = { { "status", 200 },
+                { "body", kEmpty[std::uniform_int_distribution<int>(0, 3)(random_)] } };
         } else if (kind == "5xx") {
             static const unsigned kCodes[] = { 500, 502, 503, 504 };
-            p.answer = { { "status", kCodes[std::uniform_int_distribution<int>(0, 3)(random_)] }, { "body", "caído" } };
+            p.answer = { { "status", kCodes[std::uniform_int_distribution<int>(0, 3)(random_)] },
+                { "body", "caído" } };
         } else if (kind == "429") {
             p.answer = { { "status", 429 }, { "body", "" } };
         } else if (kind == "401") {
@@ -106,7 +108,8 @@ public:
         } else if (kind == "garbage") {
             static const char* kGarbage[] = { "<html>502</html>", R"({"items":[{"title":1}]})",
                 R"({"items":[]} x)", R"({"items":[],"items":[]})", "\xEF\xBB\xBF{}", "", "nul\x01l" };
-            p.answer = { { "status", 200 }, { "body", kGarbage[std::uniform_int_distribution<int>(0, 6)(random_)] } };
+            p.answer = { { "status", 200 },
+                { "body", kGarbage[std::uniform_int_distribution<int>(0, 6)(random_)] } };
         } else if (kind == "hung") {
             p.answer = { { "status", 200 }, { "hang", true } };
         } else if (kind == "reset") {
@@ -272,8 +275,8 @@ int main(int argc, char** argv) try {
             // Retired by a 401 (or cleared): the web application registers again a moment later.
             ++retirements_answered;
             qtest::pump_for(10ms);
-            set_device(action(plan.random()) % 2 ? kDeviceA : kDeviceB, action(plan.random()) % 2 ? kSecretA : kSecretB,
-                "set after retirement");
+            set_device(action(plan.random()) % 2 ? kDeviceA : kDeviceB,
+                action(plan.random()) % 2 ? kSecretA : kSecretB, "set after retirement");
             continue;
         }
         int roll = action(plan.random());
@@ -330,8 +333,9 @@ int main(int argc, char** argv) try {
     for (const auto& title : served)
         lost += !shown.contains(title);
 
-    std::printf("notice road soak: %d polls (seed %u, loop second %lld ms, request limit %lld ms), %.1f s\n", done,
-        seed, static_cast<long long>(second.count()), static_cast<long long>(request_limit.count()), wall);
+    std::printf("notice road soak: %d polls (seed %u, loop second %lld ms, request limit %lld ms), %.1f s\n",
+        done, seed, static_cast<long long>(second.count()), static_cast<long long>(request_limit.count()),
+        wall);
     std::printf("requests the stand-in saw: %zu; TLS connections: %d\n", requests.size(),
         log["connections"].get<int>());
     std::printf("%-12s %8s\n", "answer kind", "polls");

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = quillbay::serialize_creds({ first->base, first->device, first->secret });
     auto second = quillbay::parse_device_file(again);
     fuzz::check(second.has_value(), "an accepted file, written again, is accepted", again);
-    fuzz::check(second->base == first->base && second->device == first->device && second->secret == first->secret,
+    fuzz::check(
+        second->base == first->base && second->device == first->device && second->secret == first->secret,
         "an accepted file, written again, reads the same", again);
     if (auto creds = quillbay::validate_creds(first->base, first->device, first->secret)) {
         // A valid registration is written exactly as it was validated.

@@ -40,7 +40,8 @@ std::optional<std::vector<std::string>> read_exec(const std::string& entry) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path(fuzz::text(data, size));
     // A desktop entry is UTF-8 text and a path holds no NUL.
-    if (path.find('\0') != std::string::npos || !g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
+    if (path.find('\0') != std::string::npos
+        || !g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr))
         return 0;
     const std::vector<std::string> arguments = { "--autostart" };
     std::string entry = quillbay::autostart::entry_text("Quillbay", path, arguments);

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::check(view->host == quillbay::config::kServiceHost || in_app(view->host),
                 "over https only the service host and the in-app hosts load in place", url);
         if (scheme == "http" && sure)
-            fuzz::check(view->host == quillbay::asset_scheme::kHost, "over http only the asset host loads", url);
+            fuzz::check(
+                view->host == quillbay::asset_scheme::kHost, "over http only the asset host loads", url);
     }
     if (scheme == "https" && sure && view->host == quillbay::config::kServiceHost && fuzz::plain(url)
         && std::string_view(url).find('@') == std::string_view::npos)
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (trusted) {
         fuzz::check(scheme == "https", "only https pages match the capability", url);
         fuzz::check(!sure
-                || (std::string("https://") + view->host + (view->port && *view->port != 443 ? ":" + std::to_string(*view->port) : ""))
+                || (std::string("https://") + view->host
+                       + (view->port && *view->port != 443 ? ":" + std::to_string(*view->port) : ""))
                     == quillbay::config::kServiceOrigin,
             "only pages of the service origin match the capability", url);
     }

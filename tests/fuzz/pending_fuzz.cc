@@ -8,10 +8,12 @@
 namespace {
 
 nlohmann::json written(const quillbay::Pending& pending) {
-    auto field = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    auto field
+        = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
     nlohmann::json items = nlohmann::json::array();
     for (const auto& item : pending.items)
-        items.push_back({ { "title", field(item.title) }, { "body", field(item.body) }, { "sound", field(item.sound) } });
+        items.push_back(
+            { { "title", field(item.title) }, { "body", field(item.body) }, { "sound", field(item.sound) } });
     return { { "items", items } };
 }
 

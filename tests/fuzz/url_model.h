@@ -95,7 +95,8 @@ inline std::optional<EngineView> engine_view(std::string_view raw) {
         view.host += lower(c);
     }
     // A host whose last label is a number is an IPv4 address, which the engine rewrites.
-    std::string_view last = std::string_view(view.host).substr(view.host.rfind('.') == std::string::npos ? 0 : view.host.rfind('.') + 1);
+    std::string_view last = std::string_view(view.host).substr(
+        view.host.rfind('.') == std::string::npos ? 0 : view.host.rfind('.') + 1);
     if (!last.empty() && last.front() >= '0' && last.front() <= '9')
         view.judged = false;
     return view;

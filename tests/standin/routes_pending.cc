@@ -6,8 +6,8 @@
 //   ({"status":200,"body":"{\"items\":[]}"}) POST /pending/devices   JSON array of {"device","secret"} pairs
 //   that are accepted (default: any pair) GET  /pending/log       {"requests":[…], "connections":N} POST
 //   /pending/reset     forgets script, default, devices, log and counts
-// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…", "kind":"…"}. A request whose
-// headers are missing or not accepted gets 401 without using the script. Kinds that break the exchange:
+// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…", "kind":"…"}. A request
+// whose headers are missing or not accepted gets 401 without using the script. Kinds that break the exchange:
 //   "reset"     the connection is dropped with a TCP reset, no answer
 //   "truncate"  a 200 head announcing more body than follows, then the connection closes
 //   "slow"      a 200 answer whose body comes in four chunked pieces spread over delay_ms
@@ -94,7 +94,9 @@ void cut(SoupServerMessage* msg, const Answer& a, size_t log_index) {
             g_io_stream_get_output_stream(stream), head.data(), head.size(), nullptr, nullptr, nullptr);
         g_output_stream_flush(g_io_stream_get_output_stream(stream), nullptr, nullptr);
     } else if (fd >= 0) {
-        struct linger now { 1, 0 };
+        struct linger now {
+            1, 0
+        };
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
         if (socket)
             g_socket_close(socket, nullptr);
@@ -124,10 +126,8 @@ void answer_slowly(SoupServerMessage* msg, const Answer& a, size_t log_index) {
     };
     auto* slow = new Slow { msg, a.body, 0, 4, log_index };
     g_object_ref(msg);
-    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
-        static_cast<Slow*>(p)->finished = true;
-    }),
-        slow);
+    g_signal_connect(msg, "finished",
+        G_CALLBACK(+[](SoupServerMessage*, gpointer p) { static_cast<Slow*>(p)->finished = true; }), slow);
     auto step = [](gpointer p) -> gboolean {
         auto* s = static_cast<Slow*>(p);
         if (s->finished)
