@@ -57,6 +57,13 @@ std::string url_as_browsers_read(std::string_view url) {
                 c = '/';
         }
     }
+    // Any run of slashes, or none, starts the authority of an address with a host ("https:/x", "https:x").
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+        size_t rest = scheme.size() + 1;
+        while (rest < out.size() && out[rest] == '/')
+            ++rest;
+        out = out.substr(0, scheme.size() + 1) + "//" + out.substr(rest);
+    }
     return out;
 }
 

@@ -11,8 +11,9 @@ namespace quillbay {
 std::string_view trim_white_space(std::string_view text);
 
 // URL text as browsers read it before parsing (the URL Standard): C0 controls and blanks at either end
-// dropped, tabs and line breaks anywhere removed, and for the special schemes (http, https, ws, wss, ftp,
-// file) a backslash before the query taken as a slash. GLib's URI parser does none of this, and would
+// dropped, tabs and line breaks anywhere removed, for the special schemes (http, https, ws, wss, ftp,
+// file) a backslash before the query taken as a slash, and for those with a host any number of slashes
+// after the scheme taken as two. GLib's URI parser does none of this, and would
 // otherwise see another host than the web engine does in text such as "https://a.example\@b.example/".
 std::string url_as_browsers_read(std::string_view url);
 

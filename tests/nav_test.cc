@@ -68,6 +68,8 @@ TEST(NavigationPolicy, DecidesByParsedSchemeAndWholeHost) {
         { "https://" + kService + "\\@evil.example/", kLoad },
         { " https://" + kService + "/\n", kLoad },
         { "https://" + kService + ";.evil.example/", kOutside },
+        { "https:/" + kService + "/", kLoad },
+        { "https:" + kService + "/", kLoad },
         { "https://evil.example/?h=" + kService, kOutside },
         { "https://sub." + kVideo + "/", kOutside },
         { "https://example.org/", kOutside },

@@ -48,7 +48,10 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         // Nothing to serialise.
         { "", std::nullopt },
         { "no es una dirección", std::nullopt },
-        { "https:///sin-host", std::nullopt },
+        { "https://", std::nullopt },
+        // Browsers take any number of slashes after a special scheme as the start of the host.
+        { "https:///otro-host", "https://otro-host" },
+        { "https:/otro-host/x", "https://otro-host" },
         { "https://example.com:99999/", std::nullopt },
     };
     for (const auto& c : cases)
