@@ -32,10 +32,10 @@ QUILLBAY_BUILD_DIR=$asan_dir scripts/build.sh -DQUILLBAY_SANITIZE=ON
 lap "sanitizer build"
 (cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L nodisplay "$@") || status=1
 lap "sanitizer tests without a display"
-e2e=${QUILLBAY_ASAN_E2E-^(shell_e2e_test|notices_e2e_test|commands_e2e_test)$}
+e2e=${QUILLBAY_ASAN_E2E-shell_e2e_test|notices_e2e_test|commands_e2e_test}
 if [ -n "$e2e" ]; then
-  # Each test carries the name of its test program as a label.
-  (cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L "$e2e" -LE nodisplay "$@") || status=1
+  # Each test's label ends in the name of its test program.
+  (cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L ":($e2e)\$" -LE nodisplay "$@") || status=1
   lap "sanitizer end-to-end tests"
 fi
 

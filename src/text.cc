@@ -42,12 +42,11 @@ std::string url_as_browsers_read(std::string_view url) {
         if (c != '\t' && c != '\n' && c != '\r')
             out += c;
     }
+    // No ":" means no scheme: a relative reference, left as it is.
     std::string scheme;
-    for (char c : out) {
-        if (c == ':')
-            break;
-        scheme += g_ascii_tolower(c);
-    }
+    size_t colon = out.find(':');
+    for (size_t i = 0; colon != std::string::npos && i < colon; ++i)
+        scheme += g_ascii_tolower(out[i]);
     if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
         || scheme == "file") {
         for (char& c : out) {

@@ -45,6 +45,7 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         { "blob:https://example.com:443/3f1c", "https://example.com" },
         { "blob:quillbay://quillbay.localhost/3f1c", "null" },
         { "blob:nada", "null" },
+        { "blob:http", "null" },
         // Nothing to serialise.
         { "", std::nullopt },
         { "no es una dirección", std::nullopt },
