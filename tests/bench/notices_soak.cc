@@ -254,7 +254,12 @@ int main(int argc, char** argv) try {
     };
 
     set_device(kDeviceA, kSecretA, "set");
-    qtest::wait_until([&] { return waits >= 20; }, 120s);
+    // Warm-up polls (answered from the same random plan, so a 401 may retire the loop here too).
+    while (waits < 20) {
+        qtest::pump_for(5ms);
+        if (!registered())
+            set_device(kDeviceA, kSecretA, "set after retirement");
+    }
     // Warm: the client, the handshake code and the bus connection are in place.
     std::vector<Sample> samples;
     int base_waits = waits;
