@@ -42,7 +42,7 @@ for corpus in tests/fuzz/corpus/*/; do
     echo "!! $target found something:"
     grep -E "property broken|ERROR: |SUMMARY: |runtime error|Test unit written" -A1 "$BUILD/findings/$target.log" | head -20
   else
-    grep -E "stat::number_of_executed_runs" "$BUILD/findings/$target.log" || true
+    grep -a "^Done" "$BUILD/findings/$target.log" || true
   fi
 done
 exit $status
