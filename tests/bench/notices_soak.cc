@@ -195,6 +195,12 @@ int main(int argc, char** argv) try {
     qtest::PrivateBus bus;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     qtest::FakeNotifications notifications(bus.connection());
+    // The bus goes away before this process ends; GLib would end the process with SIGTERM then, before
+    // the report on standard output is flushed.
+    quillbay::GObjectPtr<GDBusConnection> session
+        = quillbay::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (session)
+        g_dbus_connection_set_exit_on_close(session.get(), FALSE);
     qtest::Standin standin;
     standin.control("POST", "/pending/reset");
 
@@ -363,6 +369,7 @@ int main(int argc, char** argv) try {
     std::printf("CPU of this process (loop, bus, bench driver) per poll: %.1f us\n", cpu * 1e6 / done);
     bool ok = lost == 0 && twice == 0 && unserved == 0 && disagreements == 0;
     std::printf("%s\n", ok ? "OK" : "FAILED");
+    std::fflush(stdout);
     return ok ? 0 : 1;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "notices_soak: %s\n", e.what());
