@@ -13,13 +13,15 @@
 namespace quillbay::autostart {
 namespace {
 
-// Characters that oblige an Exec argument to be quoted.
-constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#`()";
+// Characters that oblige an Exec argument to be quoted. Vertical tab and form feed are not reserved by the
+// format, but key-file readers strip them from the ends of a value as white space.
+constexpr std::string_view kReserved = " \t\n\v\f\"'\\><~|&;$*?#`()";
 
 } // namespace
 
 std::string exec_argument(std::string_view arg) {
-    bool quote = arg.find_first_of(kReserved) != std::string_view::npos;
+    // An empty argument written bare would vanish from the command line.
+    bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
     // Exec-level form: field codes start with "%", so a literal one is doubled.
     std::string exec;
     if (quote)

@@ -1,5 +1,7 @@
 #include "engine_url.h"
 
+#include "text.h"
+
 #include <glib.h>
 #include <string>
 
@@ -29,7 +31,9 @@ GUriPtr parse(std::string_view url) {
     // Not G_URI_FLAGS_PARSE_RELAXED, which also accepts a bare "%": it ends the host at a ";", where the
     // engine reads on ("https://app.example;evil.example/" is a host of its own there).
     // G_URI_FLAGS_ENCODED leaves escapes undecoded, so bytes that are not UTF-8 do not fail the parse.
-    std::string text = escape_stray_percents(url);
+    // Read first as browsers read typed or scripted text (tabs and line breaks dropped, "\\" before the
+    // query taken as "/"), so that "https://evil.example\\@service/" keeps the host the engine loads.
+    std::string text = escape_stray_percents(url_as_browsers_read(url));
     return GUriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 

@@ -8,6 +8,7 @@
 #include "notify.h"
 #include "quillbay_config.h"
 #include "runtime.h"
+#include "text.h"
 
 #include <algorithm>
 #include <glib.h>
@@ -22,7 +23,7 @@ struct SchemeAndHost {
 };
 
 SchemeAndHost scheme_and_host(std::string_view url) {
-    std::string text(url);
+    std::string text = url_as_browsers_read(url);
     SchemeAndHost out;
     if (const char* scheme = g_uri_peek_scheme(text.c_str()))
         out.scheme = scheme;

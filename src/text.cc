@@ -31,4 +31,50 @@ std::string_view trim_white_space(std::string_view text) {
     return { begin, static_cast<size_t>(end - begin) };
 }
 
+std::string url_as_browsers_read(std::string_view url) {
+    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20)
+        url.remove_prefix(1);
+    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20)
+        url.remove_suffix(1);
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            out += c;
+    }
+    // No ":" means no scheme: a relative reference, left as it is.
+    std::string scheme;
+    size_t colon = out.find(':');
+    for (size_t i = 0; colon != std::string::npos && i < colon; ++i)
+        scheme += g_ascii_tolower(out[i]);
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file") {
+        for (char& c : out) {
+            if (c == '?' || c == '#')
+                break;
+            if (c == '\\')
+                c = '/';
+        }
+    }
+    // Any run of slashes, or none, starts the authority of an address with a host ("https:/x", "https:x").
+    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+        size_t rest = scheme.size() + 1;
+        while (rest < out.size() && out[rest] == '/')
+            ++rest;
+        out = out.substr(0, scheme.size() + 1) + "//" + out.substr(rest);
+    }
+    return out;
+}
+
+std::string_view url_authority(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos
+        || url.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
+        return {};
+    std::string_view rest = url.substr(colon + 1);
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 } // namespace quillbay

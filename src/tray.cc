@@ -3,6 +3,8 @@
 #include "gobj.h"
 
 #include <gmodule.h>
+#include <memory>
+#include <vector>
 
 namespace quillbay::tray {
 
@@ -23,6 +25,24 @@ namespace {
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
+// The function tables of the libraries loaded so far, one per library: the library stays resident, so its
+// table lives as long as the process too. Main thread only.
+std::vector<std::unique_ptr<Api>>& loaded_apis() {
+    static std::vector<std::unique_ptr<Api>> apis;
+    return apis;
+}
+
+// The indicator and its menu, kept for the rest of the process once made.
+struct Icon {
+    GObjectPtr<GObject> indicator;
+    GObjectPtr<GtkWidget> menu;
+    std::unique_ptr<std::function<void(std::string_view)>> on_menu;
+};
+std::vector<Icon>& icons() {
+    static auto* kept = new std::vector<Icon>(); // never destroyed: GTK is not torn down at exit
+    return *kept;
+}
+
 template <class Fn> bool bind(GModule* module, const char* symbol, Fn& out) {
     gpointer p = nullptr;
     if (!g_module_symbol(module, symbol, &p) || !p)
@@ -38,11 +58,15 @@ Result<const Api*> load(std::span<const char* const> names) {
         if (!tried.empty())
             tried += ", ";
         tried += name;
+        for (const auto& api : loaded_apis()) {
+            if (api->library == name)
+                return api.get();
+        }
         GModule* module
             = g_module_open(name, static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
         if (!module)
             continue;
-        auto* api = new Api();
+        auto api = std::make_unique<Api>();
         api->library = name;
         bool ok = bind(module, "app_indicator_new_with_path", api->new_indicator)
             && bind(module, "app_indicator_set_status", api->set_status)
@@ -52,9 +76,9 @@ Result<const Api*> load(std::span<const char* const> names) {
         bind(module, "app_indicator_set_secondary_activate_target", api->set_secondary_activate_target);
         if (ok) {
             g_module_make_resident(module);
-            return api;
+            loaded_apis().push_back(std::move(api));
+            return loaded_apis().back().get();
         }
-        delete api;
         g_module_close(module);
     }
     return fail("no se encontró la biblioteca del ícono de bandeja (se probó: " + tried + ")");
@@ -65,10 +89,12 @@ Result<void> create(const Options& options) {
     if (!api)
         return fail(api.error());
 
-    // The menu and the indicator live as long as the process: the shell keeps them, we hold no handle.
-    GtkWidget* menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-    auto* on_menu = new std::function<void(std::string_view)>(options.on_menu);
+    // The menu and the indicator live as long as the process.
+    Icon icon;
+    icon.menu = adopt(static_cast<GtkWidget*>(g_object_ref_sink(gtk_menu_new())));
+    GtkWidget* menu = icon.menu.get();
+    icon.on_menu = std::make_unique<std::function<void(std::string_view)>>(options.on_menu);
+    auto* on_menu = icon.on_menu.get();
     GtkWidget* secondary = nullptr;
     for (const auto& item : options.items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
@@ -86,9 +112,9 @@ Result<void> create(const Options& options) {
 
     // The theme path is given at construction so that the item is registered with it: a host reads the
     // icon once when the item appears.
-    Api::Indicator* indicator
-        = (*api)->new_indicator(options.id.c_str(), options.icon_name.c_str(), kCategoryApplicationStatus,
-            options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str());
+    icon.indicator = adopt((*api)->new_indicator(options.id.c_str(), options.icon_name.c_str(),
+        kCategoryApplicationStatus, options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str()));
+    Api::Indicator* indicator = icon.indicator.get();
     if (!indicator)
         return fail("no se pudo crear el ícono de bandeja");
     if ((*api)->set_title)
@@ -97,6 +123,7 @@ Result<void> create(const Options& options) {
     if (secondary && (*api)->set_secondary_activate_target)
         (*api)->set_secondary_activate_target(indicator, secondary);
     (*api)->set_status(indicator, kStatusActive);
+    icons().push_back(std::move(icon));
     return {};
 }
 

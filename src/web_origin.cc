@@ -25,6 +25,7 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// As the engine reads it: a bare "%" or a non-UTF-8 escape does not make a page's address unreadable.
 GUriPtr parse(std::string_view url) {
     return engine_url::parse(url);
 }

@@ -48,6 +48,11 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedOnlyWhenTheyMustBe) {
         // A percent sign would start a field code.
         { "/opt/100%/q", "/opt/100%%/q" },
         { "/opt/100% seguro/q", "\"/opt/100%% seguro/q\"" },
+        // Written bare, an empty argument would vanish from the command line.
+        { "", "\"\"" },
+        // Key-file readers strip these from the ends of a value.
+        { "\f", "\"\f\"" },
+        { "/opt/q\v", "\"/opt/q\v\"" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(autostart::exec_argument(c.arg), c.written) << c.arg;

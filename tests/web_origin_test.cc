@@ -25,6 +25,12 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         // Scheme and host fold to lower case; user info, path, query and fragment are not part of it.
         { "HTTPS://Example.COM/Path", "https://example.com" },
         { "https://user:pw@example.com:8443/p?q=1#f", "https://example.com:8443" },
+        // Text the engine reads otherwise than a strict URI parser: a bare "%", controls at the ends, and a
+        // backslash, which ends the host of an http(s) address.
+        { "https://example.com/?q=50%", "https://example.com" },
+        { "https://example.com\x01", "https://example.com" },
+        { "https://evil.example\\@localhost:47550/", "https://evil.example" },
+        { "https://localhost;.evil.example/", std::nullopt },
         // IPv6 hosts go in brackets, with and without a port.
         { "https://[::1]:8443/", "https://[::1]:8443" },
         { "https://[::1]:443/", "https://[::1]" },
@@ -39,10 +45,14 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         { "blob:https://example.com:443/3f1c", "https://example.com" },
         { "blob:quillbay://quillbay.localhost/3f1c", "null" },
         { "blob:nada", "null" },
+        { "blob:http", "null" },
         // Nothing to serialise.
         { "", std::nullopt },
         { "no es una dirección", std::nullopt },
-        { "https:///sin-host", std::nullopt },
+        { "https://", std::nullopt },
+        // Browsers take any number of slashes after a special scheme as the start of the host.
+        { "https:///otro-host", "https://otro-host" },
+        { "https:/otro-host/x", "https://otro-host" },
         { "https://example.com:99999/", std::nullopt },
     };
     for (const auto& c : cases)

@@ -6,14 +6,20 @@
 //   ({"status":200,"body":"{\"items\":[]}"}) POST /pending/devices   JSON array of {"device","secret"} pairs
 //   that are accepted (default: any pair) GET  /pending/log       {"requests":[…], "connections":N} POST
 //   /pending/reset     forgets script, default, devices, log and counts
-// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…", "stream_bytes":0}. With
-// stream_bytes, a 200 answer is one notice whose title has that many bytes, sent as fast as the client
+// An answer: {"status":200, "body":"…", "delay_ms":0, "hang":false, "location":"…", "kind":"…",
+// "stream_bytes":0}. A request whose headers are missing or not accepted gets 401 without using the script.
+// With stream_bytes, a 200 answer is one notice whose title has that many bytes, sent as fast as the client
 // takes it and never held whole: in chunks with no declared length, or with its length declared when
-// "declared" is true. A request whose headers are missing or
-// not accepted gets 401 without using the script.
+// "declared" is true. Kinds that break the exchange:
+//   "reset"     the connection is dropped with a TCP reset, no answer
+//   "truncate"  a 200 head announcing more body than follows, then the connection closes
+//   "slow"      a 200 answer whose body comes in four chunked pieces spread over delay_ms
+// The log gives each request its "status" once answered and "completed_us" once its body was all written.
 #include "standin.h"
 
+#include <algorithm>
 #include <deque>
+#include <sys/socket.h>
 
 namespace standin {
 namespace {
@@ -24,6 +30,7 @@ struct Answer {
     unsigned delay_ms = 0;
     bool hang = false;
     std::string location;
+    std::string kind;
     uint64_t stream_bytes = 0;
     bool declared = false;
 };
@@ -49,6 +56,7 @@ Answer answer_from(const nlohmann::json& j) {
     a.delay_ms = j.value("delay_ms", 0U);
     a.hang = j.value("hang", false);
     a.location = j.value("location", std::string());
+    a.kind = j.value("kind", std::string());
     a.stream_bytes = j.value("stream_bytes", uint64_t { 0 });
     a.declared = j.value("declared", false);
     return a;
@@ -113,7 +121,87 @@ void respond(SoupServerMessage* msg, const Answer& a, size_t log_index) {
     if (log_index < r.requests.size()) {
         r.requests[log_index]["status"] = a.status;
         r.requests[log_index]["answered_us"] = g_get_real_time();
+        r.requests[log_index]["completed_us"] = g_get_real_time();
     }
+}
+
+void note(size_t log_index, const char* key, const nlohmann::json& value) {
+    auto& r = route();
+    std::lock_guard lock(r.mutex);
+    if (log_index < r.requests.size())
+        r.requests[log_index][key] = value;
+}
+
+// Takes the connection away from the server and breaks it: a reset, or a head and half a body.
+void cut(SoupServerMessage* msg, const Answer& a, size_t log_index) {
+    GSocket* socket = soup_server_message_get_socket(msg);
+    int fd = socket ? g_socket_get_fd(socket) : -1;
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    if (a.kind == "truncate") {
+        std::string half = a.body.substr(0, a.body.size() / 2);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(a.body.size() + 64) + "\r\n\r\n" + half;
+        g_output_stream_write_all(
+            g_io_stream_get_output_stream(stream), head.data(), head.size(), nullptr, nullptr, nullptr);
+        g_output_stream_flush(g_io_stream_get_output_stream(stream), nullptr, nullptr);
+    } else if (fd >= 0) {
+        struct linger now {
+            1, 0
+        };
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        if (socket)
+            g_socket_close(socket, nullptr);
+    }
+    if (stream) {
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+    }
+    note(log_index, "status", 0);
+    note(log_index, "completed_us", g_get_real_time());
+}
+
+// A 200 answer whose body arrives in pieces: one now and the others spread over the delay.
+void answer_slowly(SoupServerMessage* msg, const Answer& a, size_t log_index) {
+    soup_server_message_set_status(msg, 200, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "application/json", nullptr);
+    note(log_index, "status", 200);
+    struct Slow {
+        SoupServerMessage* msg;
+        std::string body;
+        size_t sent = 0;
+        int pieces_left = 4;
+        size_t index;
+        bool finished = false;
+    };
+    auto* slow = new Slow { msg, a.body, 0, 4, log_index };
+    g_object_ref(msg);
+    g_signal_connect(msg, "finished",
+        G_CALLBACK(+[](SoupServerMessage*, gpointer p) { static_cast<Slow*>(p)->finished = true; }), slow);
+    auto step = [](gpointer p) -> gboolean {
+        auto* s = static_cast<Slow*>(p);
+        if (s->finished)
+            return G_SOURCE_REMOVE;
+        size_t take = s->pieces_left == 1 ? s->body.size() - s->sent : (s->body.size() - s->sent) / 2;
+        SoupMessageBody* body = soup_server_message_get_response_body(s->msg);
+        soup_message_body_append(body, SOUP_MEMORY_COPY, s->body.data() + s->sent, take);
+        s->sent += take;
+        if (--s->pieces_left == 0) {
+            soup_message_body_complete(body);
+            note(s->index, "completed_us", g_get_real_time());
+        }
+        soup_server_message_unpause(s->msg);
+        return s->pieces_left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    };
+    soup_server_message_pause(msg);
+    step(slow);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(1U, a.delay_ms / 3), step, slow, [](gpointer p) {
+        auto* s = static_cast<Slow*>(p);
+        g_signal_handlers_disconnect_by_data(s->msg, s);
+        g_object_unref(s->msg);
+        delete s;
+    });
 }
 
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -148,7 +236,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
                 answer = r.fallback;
             }
         } else {
-            answer = Answer { 401, R"({"error":"unknown device"})", 0, false, "", 0, false };
+            answer = Answer { 401, R"({"error":"unknown device"})", 0, false, "", "", 0, false };
         }
         index = r.requests.size();
         r.requests.push_back({ { "time_us", g_get_real_time() }, { "device", device }, { "secret", secret },
@@ -156,6 +244,14 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
             { "method", soup_server_message_get_method(msg) } });
     }
 
+    if (answer.kind == "reset" || answer.kind == "truncate") {
+        cut(msg, answer, index);
+        return;
+    }
+    if (answer.kind == "slow") {
+        answer_slowly(msg, answer, index);
+        return;
+    }
     if (answer.hang) {
         soup_server_message_pause(msg);
         return;
