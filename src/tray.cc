@@ -112,8 +112,9 @@ Result<void> create(const Options& options) {
 
     // The theme path is given at construction so that the item is registered with it: a host reads the
     // icon once when the item appears.
-    icon.indicator = adopt((*api)->new_indicator(options.id.c_str(), options.icon_name.c_str(),
-        kCategoryApplicationStatus, options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str()));
+    icon.indicator = adopt(
+        (*api)->new_indicator(options.id.c_str(), options.icon_name.c_str(), kCategoryApplicationStatus,
+            options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str()));
     Api::Indicator* indicator = icon.indicator.get();
     if (!indicator)
         return fail("no se pudo crear el ícono de bandeja");

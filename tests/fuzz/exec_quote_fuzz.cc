@@ -10,7 +10,7 @@
 namespace {
 
 // The Exec value as a desktop session gets it: the key file's string value with "%%" made "%", split into
-// arguments by the shell-like quoting rules the Desktop Entry Specification borrows.
+// arguments by the shell-like quoting rules the Desktop Entry format borrows.
 std::optional<std::vector<std::string>> read_exec(const std::string& entry) {
     quillbay::GKeyFilePtr file(g_key_file_new());
     if (!g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr))
