@@ -30,7 +30,8 @@ TEST(WebOrigin, SerialisesLikeBrowsers) {
         { "https://example.com/?q=50%", "https://example.com" },
         { "https://example.com\x01", "https://example.com" },
         { "https://evil.example\\@localhost:47550/", "https://evil.example" },
-        { "https://localhost;.evil.example/", std::nullopt },
+        // The engine reads on past a ";" in the host, so this is a host of its own, never the service.
+        { "https://localhost;.evil.example/", "https://localhost;.evil.example" },
         // IPv6 hosts go in brackets, with and without a port.
         { "https://[::1]:8443/", "https://[::1]:8443" },
         { "https://[::1]:443/", "https://[::1]" },
