@@ -10,6 +10,7 @@
 #include "gobj.h"
 #include "poller.h"
 #include "quillbay_config.h"
+#include "registration.h"
 #include "runtime.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
@@ -223,7 +224,10 @@ int main(int argc, char** argv) try {
             planned.push_back(plan.next());
             list.push_back(planned.back().answer);
         }
-        post(standin.port(), "/pending/script", list.dump());
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!post(standin.port(), "/pending/script", list.dump()).empty())
+                break;
+        }
     };
     feed(400);
 
@@ -232,15 +236,12 @@ int main(int argc, char** argv) try {
     std::map<std::string, int> commands;
     auto set_device = [&](const std::string& device, const std::string& secret, const char* what) {
         auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin, device, secret);
-        poller->with_lock([&](quillbay::PollerState& s) {
-            if (quillbay::save_creds(*app, *creds))
-                s.start(*app, *creds);
-        });
+        (void)quillbay::registration::set(*app, *poller, *creds);
         command_times_us.push_back(g_get_real_time());
         ++commands[what];
     };
     auto clear_device = [&] {
-        poller->with_lock([&](quillbay::PollerState& s) { s.forget(*app); });
+        quillbay::registration::clear(*app, *poller);
         command_times_us.push_back(g_get_real_time());
         ++commands["clear"];
     };
@@ -279,7 +280,8 @@ int main(int argc, char** argv) try {
     while (waits - base_waits < polls) {
         qtest::pump_for(5ms);
         int done = waits - base_waits;
-        if (static_cast<int>(planned.size()) - done < 200)
+        // Each poll and each command's first request takes one scripted answer: never let the script run dry.
+        if (planned.size() < static_cast<size_t>(done) + command_times_us.size() + 300)
             feed(400);
         check_agreement();
         if (!registered()) {
@@ -316,9 +318,15 @@ int main(int argc, char** argv) try {
     std::map<std::string, int> kinds;
     std::set<std::string> served, at_risk;
     std::sort(command_times_us.begin(), command_times_us.end());
-    size_t answered_requests = std::min(requests.size(), planned.size());
-    for (size_t i = 0; i < answered_requests; ++i) {
-        const auto& p = planned[i];
+    for (size_t i = 0; i < requests.size(); ++i) {
+        // The stand-in says which scripted answer each request got; requests cancelled before they reached
+        // it took none, so position in the log is no guide.
+        int64_t k = requests[i].value("script", int64_t { -1 });
+        if (k < 0 || static_cast<size_t>(k) >= planned.size()) {
+            ++kinds["unscripted"];
+            continue;
+        }
+        const auto& p = planned[static_cast<size_t>(k)];
         ++kinds[p.kind];
         if (p.titles.empty() || !requests[i].contains("completed_us"))
             continue;

@@ -14,7 +14,8 @@
 //   "reset"     the connection is dropped with a TCP reset, no answer
 //   "truncate"  a 200 head announcing more body than follows, then the connection closes
 //   "slow"      a 200 answer whose body comes in four chunked pieces spread over delay_ms
-// The log gives each request its "status" once answered and "completed_us" once its body was all written.
+// The log gives each request its "status" once answered and "completed_us" once its body was all written,
+// and "script": which scripted answer it got, counted from 0 since the last reset (-1: none).
 #include "standin.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct PendingRoute {
     nlohmann::json devices = nlohmann::json::array();
     nlohmann::json requests = nlohmann::json::array();
     unsigned connections = 0;
+    int64_t scripted = 0; // script answers given since the last reset
 };
 
 PendingRoute& route() {
@@ -216,6 +218,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     GUri* uri = soup_server_message_get_uri(msg);
     Answer answer;
     size_t index = 0;
+    int64_t script_index = -1;
     {
         std::lock_guard lock(r.mutex);
         if (socket && !g_object_get_data(G_OBJECT(socket), "standin-seen")) {
@@ -232,6 +235,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
             if (!r.script.empty()) {
                 answer = r.script.front();
                 r.script.pop_front();
+                script_index = r.scripted++;
             } else {
                 answer = r.fallback;
             }
@@ -241,7 +245,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         index = r.requests.size();
         r.requests.push_back({ { "time_us", g_get_real_time() }, { "device", device }, { "secret", secret },
             { "query", g_uri_get_query(uri) ? g_uri_get_query(uri) : "" }, { "connection", r.connections },
-            { "method", soup_server_message_get_method(msg) } });
+            { "method", soup_server_message_get_method(msg) }, { "script", script_index } });
     }
 
     if (answer.kind == "reset" || answer.kind == "truncate") {
@@ -319,6 +323,7 @@ void control(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* 
         r.devices = nlohmann::json::array();
         r.requests = nlohmann::json::array();
         r.connections = 0;
+        r.scripted = 0;
     } else if (p == "/pending/script" && body.is_array()) {
         for (const auto& a : body)
             r.script.push_back(answer_from(a));
