@@ -52,6 +52,8 @@ protected:
         int status = -1;
         std::string out = qtest::capture({ "dpkg-deb", "-x", deb_, root_.path() }, {}, &status);
         ASSERT_EQ(status, 0) << out;
+        // The package's windows carry its own identifier, not this test build's.
+        window_class_ = app_id();
     }
 
     // The package's identifier, from its launcher entry's name: the release configuration's, which need

@@ -85,7 +85,7 @@ protected:
         ASSERT_TRUE(sway_->command(std::string("[app_id=\"") + kAppId + "\"] kill"));
         ASSERT_TRUE(wait_until([&] { return !shown(); })) << "the window did not go";
     }
-    std::string state_file() const { return home_ / ".config/com.quillbay.app/.window-state.json"; }
+    std::string state_file() const { return home_ / (".config/" + kAppId + "/.window-state.json"); }
 
     qtest::TempDir home_;
     std::unique_ptr<qtest::Sway> sway_;
@@ -107,7 +107,7 @@ TEST_F(Wayland, OpensTitledAtItsSizeCloseHidesWithOneHintAndASecondStartBringsIt
     // The compositor's close: the window goes, the program stays, and the hint comes once.
     close_window();
     ASSERT_TRUE(wait_until([&] { return hints() == 1; })) << p->err();
-    EXPECT_EQ(qtest::read_file(home_ / ".config/com.quillbay.app/tray-hint-shown"), "1");
+    EXPECT_EQ(qtest::read_file(home_ / (".config/" + kAppId + "/tray-hint-shown")), "1");
     EXPECT_TRUE(p->running());
 
     // A second start hands over, ends with 0, and the one window is back.

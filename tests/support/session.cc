@@ -42,7 +42,7 @@ std::unique_ptr<Process> DesktopSession::launch_ready(
 
 std::vector<WindowInfo> DesktopSession::visible_windows() const {
     std::vector<WindowInfo> out;
-    for (const auto& w : windows_of_class(display(), kWindowClass)) {
+    for (const auto& w : windows_of_class(display(), window_class_)) {
         if (w.viewable)
             out.push_back(w);
     }
@@ -51,7 +51,7 @@ std::vector<WindowInfo> DesktopSession::visible_windows() const {
 
 std::optional<WindowInfo> DesktopSession::main_window() const {
     std::optional<WindowInfo> best;
-    for (const auto& w : windows_of_class(display(), kWindowClass)) {
+    for (const auto& w : windows_of_class(display(), window_class_)) {
         if (!best || w.width * w.height > best->width * best->height)
             best = w;
     }

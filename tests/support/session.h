@@ -25,11 +25,13 @@ protected:
     // Starts it and waits until its tray item is registered, which happens in the set-up hook.
     std::unique_ptr<Process> launch_ready(const std::vector<std::string>& args = {}, const Env& extra = {});
 
+    // Windows of class `window_class_`: this build's identifier unless a test runs another build.
     std::vector<WindowInfo> visible_windows() const;
     std::optional<WindowInfo> main_window() const; // the largest window of the program, shown or not
     bool click_tray(const std::string& label);
     std::string config_dir() const { return home_ / (".config/" + std::string(quillbay::config::kAppId)); }
 
+    std::string window_class_ = kWindowClass;
     std::unique_ptr<TempDir> home_storage_ = std::make_unique<TempDir>();
     TempDir& home_ = *home_storage_;
     std::unique_ptr<PrivateBus> bus_;
