@@ -267,27 +267,8 @@ protected:
 
 TEST_F(LifecycleOnAFullDisk, NoPartialAutostartEntryAndAutostartStaysOff) {
     if (!std::getenv(kInNamespace)) {
-        int status = -1;
-        qtest::capture({ "unshare", "--user", "--map-root-user", "--mount", "true" }, {}, &status);
-        if (status != 0)
+        if (!qtest::rerun_current_test_in_namespace(kInNamespace, { "--mount" }))
             GTEST_SKIP() << "this system does not let a test have a mount namespace of its own";
-        char exe[PATH_MAX] = {};
-        ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        qtest::TempDir logs;
-        qtest::Env env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-        }
-        env[kInNamespace] = "1";
-        qtest::Process child(
-            { "unshare", "--user", "--map-root-user", "--mount", exe,
-                std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name() },
-            env, logs.path());
-        auto code = child.wait(240s);
-        EXPECT_EQ(code, std::optional<int>(0)) << child.out() << child.err();
-        EXPECT_NE(child.out().find("[  PASSED  ] 1 test."), std::string::npos) << child.out();
         return;
     }
 

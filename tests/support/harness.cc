@@ -1,5 +1,8 @@
 #include "support/harness.h"
 
+#include <climits>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -286,6 +289,38 @@ std::string capture(const std::vector<std::string>& argv, const Env& env, int* s
     while (!s.empty() && s.back() == '\n')
         s.pop_back();
     return s;
+}
+
+bool rerun_current_test_in_namespace(const std::string& flag, const std::vector<std::string>& unshare_args) {
+    std::vector<std::string> prefix { "unshare", "--user", "--map-root-user" };
+    prefix.insert(prefix.end(), unshare_args.begin(), unshare_args.end());
+    int status = -1;
+    auto probe = prefix;
+    probe.emplace_back("true");
+    capture(probe, {}, &status);
+    if (status != 0)
+        return false;
+    char exe[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) {
+        ADD_FAILURE() << "cannot read /proc/self/exe";
+        return true;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    TempDir logs;
+    Env env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
+    env[flag] = "1";
+    auto argv = prefix;
+    argv.emplace_back(exe);
+    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    Process child(argv, env, logs.path());
+    auto code = child.wait(std::chrono::seconds(240));
+    EXPECT_EQ(code, std::optional<int>(0)) << child.out() << child.err();
+    EXPECT_NE(child.out().find("[  PASSED  ] 1 test."), std::string::npos) << child.out();
+    return true;
 }
 
 namespace {

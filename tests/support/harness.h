@@ -81,6 +81,11 @@ private:
 // Runs a command to its end and returns its standard output (trailing line feed removed).
 std::string capture(const std::vector<std::string>& argv, const Env& env = {}, int* status = nullptr);
 
+// Runs the current test again as a child in namespaces of its own (`unshare_args`, e.g. {"--net"}, inside a
+// user namespace that maps root), with `flag` set in its environment so that the child does the work, and
+// expects it to pass. False, having run nothing, when the system allows no such namespace.
+bool rerun_current_test_in_namespace(const std::string& flag, const std::vector<std::string>& unshare_args);
+
 // A private X server (Xvfb) for one test program.
 class Xvfb {
 public:
