@@ -33,7 +33,18 @@ GUriPtr parse(std::string_view url) {
     // G_URI_FLAGS_ENCODED leaves escapes undecoded, so bytes that are not UTF-8 do not fail the parse.
     // Read first as browsers read typed or scripted text (tabs and line breaks dropped, "\\" before the
     // query taken as "/"), so that "https://evil.example\\@service/" keeps the host the engine loads.
-    std::string text = escape_stray_percents(url_as_browsers_read(url));
+    std::string text = url_as_browsers_read(url);
+    // The engine takes the user info up to the last "@" of the authority, GLib up to the first: the
+    // earlier ones, escaped, leave both with the same host.
+    std::string_view authority = url_authority(text);
+    if (size_t last = authority.rfind('@'); last != std::string_view::npos && last > 0) {
+        const size_t begin = static_cast<size_t>(authority.data() - text.data());
+        std::string user_info;
+        for (char c : authority.substr(0, last))
+            user_info += c == '@' ? std::string("%40") : std::string(1, c);
+        text.replace(begin, last, user_info);
+    }
+    text = escape_stray_percents(text);
     return GUriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 

@@ -37,6 +37,9 @@ TEST(EngineAddresses, PolicyAndOriginSeeTheEnginesHost) {
         // User information plays no part, escaped or not.
         { "https://ana:pa%40ss@" + kHost + kPort + "/", kLoad, kOrigin },
         { "https://ana:50%@" + kHost + kPort + "/?q=50%", kLoad, kOrigin },
+        // The engine's host follows the last "@"; GLib alone would stop at the first.
+        { "https://a@" + kHost + kPort + "@example.org/", kOutside, "https://example.org" },
+        { "https://a@example.org@" + kHost + kPort + "/", kLoad, kOrigin },
         // Other hosts stay other hosts with the same oddities.
         { "https://[::1]:8443/?q=50%", kOutside, "https://[::1]:8443" },
         { "https://[::1]/#%F1", kOutside, "https://[::1]" },
