@@ -165,7 +165,9 @@ protected:
             g_object_unref(view_);
     }
 
-    static inline qtest::Xvfb* xvfb_ = nullptr;
+    // Volatile: the pointer is what keeps the server reachable for the leak checker, and the compiler
+    // would otherwise drop a store that nothing reads again.
+    static inline qtest::Xvfb* volatile xvfb_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool finished_ = false;
 };

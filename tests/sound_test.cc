@@ -489,6 +489,10 @@ int start_without_room_for_a_thread() {
 }
 
 TEST(AudioThreadDeathTest, WhenItCannotStartOneLineIsWrittenAndEveryRequestIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "AddressSanitizer needs room of its own for a thread; the address-space limit stops it first";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(start_without_room_for_a_thread()), ::testing::ExitedWithCode(0),
         "^\\[sonidos\\] no se pudo crear el hilo de audio: [^\n]+ \\(os error [0-9]+\\)\n$");
