@@ -116,24 +116,6 @@ Result<void> create_dir_all(const std::string& path) {
 
 namespace {
 
-// Closes the descriptor on every path.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : fd_(fd) { }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 Result<void> fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR)
@@ -143,7 +125,7 @@ Result<void> fsync_retrying(int fd) {
 }
 
 Result<void> write_temporary(const std::string& temporary, std::string_view data, mode_t mode) {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     if (auto written = write_all(fd.get(), data); !written)
@@ -159,7 +141,7 @@ Result<void> write_temporary(const std::string& temporary, std::string_view data
 } // namespace
 
 Result<void> sync_dir(const std::string& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(os_error_text(errno));
     return fsync_retrying(fd.get());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
+#include <utility>
 
 namespace quillbay::paths {
 
@@ -46,6 +48,24 @@ Result<void> replace_file(const std::string& path, const std::string& temporary,
 
 // Flushes `folder`'s entries (a rename or deletion inside it) to the device.
 Result<void> sync_dir(const std::string& folder);
+
+// Owns a file descriptor and closes it on every path.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd)
+        : fd_(fd) { }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
 
 // Writes all of `data` to `fd`, retrying after signals; a write that takes nothing fails with
 // "failed to write whole buffer".

@@ -37,22 +37,6 @@ constexpr sf_count_t kChunkFrames = 4096;
 using PcmPtr = GUnique<snd_pcm_t, snd_pcm_close>;
 using SndFilePtr = GUnique<SNDFILE, sf_close>;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : fd_(fd) { }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // alsa-lib prints its own diagnostics to standard error; every failure here is already reported as one
 // "[sonidos]" line with the library's error text.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) { }
@@ -84,7 +68,7 @@ bool is_wav(const SF_INFO& info) {
 // Plays one sound file on the default device and releases the device again; cut short (without waiting
 // for the device to drain) once `stopped` says so.
 Result<void> play_file(const std::string& path, const AudioReceiver& queue) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    paths::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
         return fail(paths::os_error_text(errno));
 

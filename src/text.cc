@@ -47,8 +47,10 @@ std::string url_as_browsers_read(std::string_view url) {
     size_t colon = out.find(':');
     for (size_t i = 0; colon != std::string::npos && i < colon; ++i)
         scheme += g_ascii_tolower(out[i]);
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
-        || scheme == "file") {
+    // The schemes browsers call special: they read "\\" as "/", and all but "file" have a host.
+    const bool with_host
+        = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+    if (with_host || scheme == "file") {
         for (char& c : out) {
             if (c == '?' || c == '#')
                 break;
@@ -57,7 +59,7 @@ std::string url_as_browsers_read(std::string_view url) {
         }
     }
     // Any run of slashes, or none, starts the authority of an address with a host ("https:/x", "https:x").
-    if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+    if (with_host) {
         size_t rest = scheme.size() + 1;
         while (rest < out.size() && out[rest] == '/')
             ++rest;

@@ -43,11 +43,6 @@ const std::string kDevice = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
 const std::string kSecret = "AbCdEfGh_ij-KLmn0123";
 std::string program_path = qtest::build_dir() + "/quillbay";
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
 std::string escape(const std::string& s) {
     quillbay::GCharPtr e(g_uri_escape_string(s.c_str(), nullptr, TRUE));
     return e.get();
@@ -233,10 +228,10 @@ void latency(const qtest::Standin& standin, Desktop& desk, int rounds) {
     }
     std::printf("2. real program, window hidden, %zu notices:\n", from_notice.size());
     std::printf("   stand-in has the notice -> Notify call: median %.0f ms, max %.0f ms\n",
-        median(from_notice),
+        qtest::median(from_notice),
         from_notice.empty() ? 0 : *std::max_element(from_notice.begin(), from_notice.end()));
     std::printf("   answer leaves the stand-in -> Notify call: median %.1f ms, max %.1f ms\n",
-        median(from_answer),
+        qtest::median(from_answer),
         from_answer.empty() ? 0 : *std::max_element(from_answer.begin(), from_answer.end()));
     p->kill_now();
 }
@@ -328,25 +323,13 @@ void wake(const qtest::Standin& standin, Desktop& desk, int rounds) {
         to_notify.push_back((t2 - requests[before].value("answered_us", t2)) / 1000);
     }
     std::printf("4. real program, window hidden, %zu wakes after a back-off:\n", to_poll.size());
-    std::printf("   wake -> next poll: median %.0f ms, max %.0f ms\n", median(to_poll),
+    std::printf("   wake -> next poll: median %.0f ms, max %.0f ms\n", qtest::median(to_poll),
         to_poll.empty() ? 0 : *std::max_element(to_poll.begin(), to_poll.end()));
-    std::printf("   that poll's answer -> Notify call: median %.1f ms, max %.1f ms\n", median(to_notify),
+    std::printf("   that poll's answer -> Notify call: median %.1f ms, max %.1f ms\n",
+        qtest::median(to_notify),
         to_notify.empty() ? 0 : *std::max_element(to_notify.begin(), to_notify.end()));
     p->kill_now();
     g_bus_unown_name(owner);
-}
-
-long tree_pss_kib(int root) {
-    long total = 0;
-    for (int pid : qtest::descendants(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("Pss:", 0) == 0)
-                total += std::atol(line.c_str() + 4);
-        }
-    }
-    return total;
 }
 
 // 5. An accelerated day.
@@ -368,7 +351,7 @@ void accelerated_day(const qtest::Standin& standin, Desktop& desk, int polls, in
     auto cls = std::string(quillbay::config::kAppId);
     qtest::wait_until([&] { return !qtest::windows_of_class(desk.x.display(), cls).empty(); }, 60s);
     qtest::pump_for(10s);
-    long pss_start = tree_pss_kib(p.pid());
+    long pss_start = qtest::tree_pss_kib(p.pid());
 
     auto start = steady_clock::now();
     size_t done = pending_log(standin)["requests"].size();
@@ -399,7 +382,7 @@ void accelerated_day(const qtest::Standin& standin, Desktop& desk, int polls, in
     }
     double minutes = duration<double>(steady_clock::now() - start).count() / 60;
     qtest::pump_for(10s);
-    long pss_end = tree_pss_kib(p.pid());
+    long pss_end = qtest::tree_pss_kib(p.pid());
     std::printf("5. accelerated day: %zu polls with a notice each and %d hide/show cycles in %.1f min\n",
         done - (target - static_cast<size_t>(polls)), cycles_done, minutes);
     std::printf("   PSS of the process tree: %.1f MiB 10 s after load, %.1f MiB after the day (%+.1f %%)\n",

@@ -34,34 +34,6 @@ using nlohmann::json;
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
-// The process and its children, grandchildren…, from /proc/<pid>/task/<tid>/children: cheap enough to
-// call every few milliseconds, unlike a scan of all of /proc.
-std::vector<int> tree(int root) {
-    std::vector<int> out { root };
-    for (size_t i = 0; i < out.size(); ++i) {
-        std::string dir = "/proc/" + std::to_string(out[i]) + "/task";
-        DIR* d = opendir(dir.c_str());
-        while (d) {
-            dirent* e = readdir(d);
-            if (!e)
-                break;
-            if (e->d_name[0] == '.')
-                continue;
-            std::istringstream kids(qtest::read_file(dir + "/" + e->d_name + "/children"));
-            for (int pid = 0; kids >> pid;)
-                out.push_back(pid);
-        }
-        if (d)
-            closedir(d);
-    }
-    return out;
-}
-
 std::string comm(int pid) {
     std::string name = qtest::read_file("/proc/" + std::to_string(pid) + "/comm");
     name.erase(name.find_last_not_of('\n') + 1);
@@ -112,22 +84,9 @@ double process_ticks_ms(int pid) {
 // CPU milliseconds of the whole tree.
 double tree_cpu_ms(int root) {
     double ms = 0;
-    for (int pid : tree(root))
+    for (int pid : qtest::descendants(root))
         ms += process_cpu_ms(pid);
     return ms;
-}
-
-long tree_pss_kib(int root) {
-    long total = 0;
-    for (int pid : tree(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("Pss:", 0) == 0)
-                total += std::atol(line.c_str() + 4);
-        }
-    }
-    return total;
 }
 
 // True once a viewable window of `cls` shows three colours or more: its first painted content.
@@ -193,7 +152,7 @@ struct Bench {
         auto next_log = t0;
         auto next_paint = t0;
         while (since() < 60000 && s.loaded < 0) {
-            for (int pid : tree(p.pid())) {
+            for (int pid : qtest::descendants(p.pid())) {
                 std::string name = comm(pid);
                 if (s.net < 0 && name.rfind("WebKitNetwork", 0) == 0)
                     s.net = since();
@@ -220,7 +179,7 @@ struct Bench {
                     if (s.loaded < 0 && r["path"] == "/bench/loaded") {
                         s.loaded = at;
                         s.cpu = tree_cpu_ms(p.pid());
-                        for (int pid : tree(p.pid())) {
+                        for (int pid : qtest::descendants(p.pid())) {
                             std::string name = comm(pid);
                             double ms = process_cpu_ms(pid);
                             if (pid == p.pid())
@@ -259,18 +218,18 @@ struct Bench {
             // Per process, from tick counters: threads that end in between keep their time, and a process
             // that ends does not count against the others.
             std::map<int, double> before;
-            for (int pid : tree(p.pid()))
+            for (int pid : qtest::descendants(p.pid()))
                 before[pid] = process_ticks_ms(pid);
             qtest::pump_for(seconds(hide_then_idle));
             s.cpu = 0;
-            for (int pid : tree(p.pid()))
+            for (int pid : qtest::descendants(p.pid()))
                 s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
         } else {
             while (s.loaded >= 0 && since() < s.loaded + 10000)
                 qtest::pump_for(50ms);
-            s.pss = tree_pss_kib(p.pid());
+            s.pss = qtest::tree_pss_kib(p.pid());
         }
-        auto all = tree(p.pid());
+        auto all = qtest::descendants(p.pid());
         p.kill_now();
         for (int pid : all)
             kill(pid, SIGKILL);
@@ -353,13 +312,13 @@ int main(int argc, char** argv) try {
                 std::vector<double> v;
                 for (const auto& s : all[kind][when])
                     v.push_back(s.*f);
-                return median(v);
+                return qtest::median(v);
             };
             auto pss = [&](const std::string& kind) {
                 std::vector<double> v;
                 for (const auto& s : all[kind][when])
                     v.push_back(static_cast<double>(s.pss) / 1024);
-                return median(v);
+                return qtest::median(v);
             };
             std::printf("%s start:\n", when);
             for (auto [label, f] :
@@ -374,7 +333,7 @@ int main(int argc, char** argv) try {
             std::printf("  %-18s %7.1f MiB / %5.1f MiB = %.3f\n", "PSS 10 s after", a, b, b > 0 ? a / b : 0);
         }
         if (idle_s > 0) {
-            double a = median(idle[name]), b = median(idle["bare"]);
+            double a = qtest::median(idle[name]), b = qtest::median(idle["bare"]);
             std::printf(
                 "hidden idle CPU over %d s: %.1f ms / %.1f ms = %.3f\n", idle_s, a, b, b > 0 ? a / b : 0);
         }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -38,29 +39,42 @@ std::string read_file(const std::string& path) {
 }
 
 std::vector<int> descendants(int root) {
+    // From /proc/<pid>/task/<tid>/children: cheap enough to call every few milliseconds, unlike a scan of
+    // all of /proc for each generation.
     std::vector<int> out { root };
     for (size_t i = 0; i < out.size(); ++i) {
-        DIR* d = opendir("/proc");
+        std::string dir = "/proc/" + std::to_string(out[i]) + "/task";
+        DIR* d = opendir(dir.c_str());
         if (!d)
-            break;
+            continue;
         while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0)
+            if (e->d_name[0] == '.')
                 continue;
-            std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            int ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == out[i])
+            std::istringstream kids(read_file(dir + "/" + e->d_name + "/children"));
+            for (int pid = 0; kids >> pid;)
                 out.push_back(pid);
         }
         closedir(d);
     }
     return out;
+}
+
+long tree_pss_kib(int root) {
+    long total = 0;
+    for (int pid : descendants(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Pss:", 0) == 0)
+                total += std::atol(line.c_str() + 4);
+        }
+    }
+    return total;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 void write_file(const std::string& path, const std::string& content) {

@@ -19,6 +19,10 @@ std::string source_dir();
 std::string read_file(const std::string& path);
 // `root` and every process below it, from /proc; root first.
 std::vector<int> descendants(int root);
+// Proportional set size of `root` and every process below it, in KiB.
+long tree_pss_kib(int root);
+// The median of `v` (0 when empty), for benchmarks.
+double median(std::vector<double> v);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 
