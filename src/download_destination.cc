@@ -1,5 +1,6 @@
 #include "download_destination.h"
 
+#include "engine_url.h"
 #include "gobj.h"
 #include "paths.h"
 
@@ -88,8 +89,7 @@ std::string download_folder() {
 }
 
 std::string base_name(std::string_view suggested, std::string_view url) {
-    const char* scheme = g_uri_peek_scheme(std::string(url).c_str());
-    if (!scheme || std::string_view(scheme) != "data")
+    if (engine_url::scheme(url) != "data")
         return std::string(suggested);
     size_t slash = url.find('/');
     size_t comma = url.find(',');

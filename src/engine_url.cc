@@ -48,4 +48,12 @@ GUriPtr parse(std::string_view url) {
     return GUriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 
+std::string scheme(std::string_view url) {
+    GCharPtr found(g_uri_parse_scheme(std::string(url).c_str()));
+    if (!found)
+        return {};
+    GCharPtr lower(g_ascii_strdown(found.get(), -1));
+    return lower.get();
+}
+
 } // namespace quillbay::engine_url

@@ -25,8 +25,7 @@ struct SchemeAndHost {
 SchemeAndHost scheme_and_host(std::string_view url) {
     std::string text = url_as_browsers_read(url);
     SchemeAndHost out;
-    if (const char* scheme = g_uri_peek_scheme(text.c_str()))
-        out.scheme = scheme;
+    out.scheme = engine_url::scheme(text);
     GUriPtr parsed = engine_url::parse(text);
     if (parsed && g_uri_get_host(parsed.get())) {
         // GUri keeps the host's case; the engine's parser lower-cases domain names.

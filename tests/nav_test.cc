@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <glib.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,16 @@ TEST(NavigationPolicy, DecidesByParsedSchemeAndWholeHost) {
     for (const auto& c : cases)
         EXPECT_EQ(quillbay::nav::navigation_verdict(c.url), c.expected)
             << c.url << ": got " << describe(quillbay::nav::navigation_verdict(c.url));
+}
+
+// Interned strings live as long as the process, so a page that makes up schemes must not grow it.
+TEST(NavigationPolicy, MadeUpSchemesAreNotKeptForTheLifeOfTheProcess) {
+    for (int i = 0; i < 3; ++i) {
+        std::string scheme = "qb-inventado-" + std::to_string(getpid()) + "-" + std::to_string(i);
+        EXPECT_EQ(quillbay::nav::navigation_verdict(scheme + "://x/"), kRefuse);
+        EXPECT_EQ(quillbay::nav::new_window_verdict(scheme + ":algo").allow, false);
+        EXPECT_EQ(g_quark_try_string(scheme.c_str()), 0U) << scheme << " was interned";
+    }
 }
 
 TEST(NewWindowPolicy, OnlyBlobOpensAWindowWebAndMailGoOutside) {
