@@ -1,7 +1,9 @@
 #include "tray.h"
 
 #include "gobj.h"
+#include "log.h"
 
+#include <cstring>
 #include <gmodule.h>
 #include <memory>
 #include <vector>
@@ -34,12 +36,17 @@ std::vector<std::unique_ptr<Api>>& loaded_apis() {
 
 // The indicator and its menu, kept for the rest of the process once made.
 struct Icon {
+    const Api* api = nullptr;
+    Options options;
     GObjectPtr<GObject> indicator;
     GObjectPtr<GtkWidget> menu;
+    GtkWidget* secondary = nullptr;
     std::unique_ptr<std::function<void(std::string_view)>> on_menu;
+    int made_again = 0;
 };
-std::vector<Icon>& icons() {
-    static auto* kept = new std::vector<Icon>(); // never destroyed: GTK is not torn down at exit
+std::vector<std::unique_ptr<Icon>>& icons() {
+    static auto* kept
+        = new std::vector<std::unique_ptr<Icon>>(); // never destroyed: GTK is not torn down at exit
     return *kept;
 }
 
@@ -84,18 +91,120 @@ Result<const Api*> load(std::span<const char* const> names) {
     return fail("no se encontró la biblioteca del ícono de bandeja (se probó: " + tried + ")");
 }
 
+namespace {
+
+constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
+// Long enough for a host on a loaded machine to take the item, short enough that a user who has just
+// logged in finds the icon.
+constexpr guint kCheckSeconds = 5;
+constexpr int kMostTimesMadeAgain = 3;
+
+Result<void> make_indicator(Icon& icon);
+
+void make_again(Icon& icon) {
+    ++icon.made_again;
+    log_line("[bandeja] el ícono no llegó a la bandeja; se vuelve a crear");
+    // Disposed by force: the stuck indicator keeps a reference to itself, and while it lives its item
+    // stays exported at the path the new one needs.
+    GObjectPtr<GObject> stuck = std::move(icon.indicator);
+    g_object_run_dispose(stuck.get());
+    if (auto made = make_indicator(icon); !made)
+        log_line("[bandeja] " + made.error());
+}
+
+// Whether the host lists an item of this process: its entries start with the bus name of the item's
+// owner, our connection's unique name.
+bool listed(GVariant* items, const char* unique_name) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, items);
+    const char* entry = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &entry)) {
+        std::string_view e(entry);
+        if (e.starts_with(unique_name) && (e.size() == strlen(unique_name) || e[strlen(unique_name)] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// The library asks the host for the item only when the host's name appears, and when that news comes
+// before its own bus connection is ready (on a machine loaded at login) it asks with no connection and
+// never asks again: no icon, and a program started hidden at login cannot be reached. An item that the
+// host does not list a few seconds after it was made is made again.
+void check_later(Icon& icon) {
+    g_timeout_add_seconds(
+        kCheckSeconds,
+        [](gpointer data) -> gboolean {
+            auto* icon = static_cast<Icon*>(data);
+            if (!icon->indicator || icon->made_again >= kMostTimesMadeAgain)
+                return G_SOURCE_REMOVE;
+            g_bus_get(
+                G_BUS_TYPE_SESSION, nullptr,
+                [](GObject*, GAsyncResult* result, gpointer data) {
+                    auto bus = adopt(g_bus_get_finish(result, nullptr));
+                    if (!bus)
+                        return;
+                    g_dbus_connection_call(
+                        bus.get(), kHostName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                        "Get", g_variant_new("(ss)", kHostName, "RegisteredStatusNotifierItems"),
+                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                        [](GObject* source, GAsyncResult* result, gpointer data) {
+                            auto* bus = G_DBUS_CONNECTION(source);
+                            // No host, or one that cannot say: nothing to mend.
+                            GVariantPtr reply(g_dbus_connection_call_finish(bus, result, nullptr));
+                            if (!reply)
+                                return;
+                            GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+                            GVariantPtr items(g_variant_get_variant(boxed.get()));
+                            if (!g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY))
+                                return;
+                            auto* icon = static_cast<Icon*>(data);
+                            if (icon->indicator
+                                && !listed(items.get(), g_dbus_connection_get_unique_name(bus)))
+                                make_again(*icon);
+                        },
+                        data);
+                },
+                data);
+            return G_SOURCE_REMOVE;
+        },
+        &icon);
+}
+
+Result<void> make_indicator(Icon& icon) {
+    const Options& options = icon.options;
+    // The theme path is given at construction so that the item is registered with it: a host reads the
+    // icon once when the item appears.
+    icon.indicator = adopt(
+        icon.api->new_indicator(options.id.c_str(), options.icon_name.c_str(), kCategoryApplicationStatus,
+            options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str()));
+    Api::Indicator* indicator = icon.indicator.get();
+    if (!indicator)
+        return fail("no se pudo crear el ícono de bandeja");
+    if (icon.api->set_title)
+        icon.api->set_title(indicator, options.tooltip.c_str());
+    icon.api->set_menu(indicator, GTK_MENU(icon.menu.get()));
+    if (icon.secondary && icon.api->set_secondary_activate_target)
+        icon.api->set_secondary_activate_target(indicator, icon.secondary);
+    icon.api->set_status(indicator, kStatusActive);
+    check_later(icon);
+    return {};
+}
+
+} // namespace
+
 Result<void> create(const Options& options) {
     auto api = load();
     if (!api)
         return fail(api.error());
 
     // The menu and the indicator live as long as the process.
-    Icon icon;
-    icon.menu = adopt(static_cast<GtkWidget*>(g_object_ref_sink(gtk_menu_new())));
-    GtkWidget* menu = icon.menu.get();
-    icon.on_menu = std::make_unique<std::function<void(std::string_view)>>(options.on_menu);
-    auto* on_menu = icon.on_menu.get();
-    GtkWidget* secondary = nullptr;
+    auto icon = std::make_unique<Icon>();
+    icon->api = *api;
+    icon->options = options;
+    icon->menu = adopt(static_cast<GtkWidget*>(g_object_ref_sink(gtk_menu_new())));
+    GtkWidget* menu = icon->menu.get();
+    icon->on_menu = std::make_unique<std::function<void(std::string_view)>>(options.on_menu);
+    auto* on_menu = icon->on_menu.get();
     for (const auto& item : options.items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
         g_object_set_data_full(G_OBJECT(widget), "quillbay-item-id", g_strdup(item.id.c_str()), g_free);
@@ -107,23 +216,10 @@ Result<void> create(const Options& options) {
         gtk_widget_show(widget);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
         if (item.id == options.secondary_item_id)
-            secondary = widget;
+            icon->secondary = widget;
     }
-
-    // The theme path is given at construction so that the item is registered with it: a host reads the
-    // icon once when the item appears.
-    icon.indicator = adopt(
-        (*api)->new_indicator(options.id.c_str(), options.icon_name.c_str(), kCategoryApplicationStatus,
-            options.icon_theme_path.empty() ? nullptr : options.icon_theme_path.c_str()));
-    Api::Indicator* indicator = icon.indicator.get();
-    if (!indicator)
-        return fail("no se pudo crear el ícono de bandeja");
-    if ((*api)->set_title)
-        (*api)->set_title(indicator, options.tooltip.c_str());
-    (*api)->set_menu(indicator, GTK_MENU(menu));
-    if (secondary && (*api)->set_secondary_activate_target)
-        (*api)->set_secondary_activate_target(indicator, secondary);
-    (*api)->set_status(indicator, kStatusActive);
+    if (auto made = make_indicator(*icon); !made)
+        return made;
     icons().push_back(std::move(icon));
     return {};
 }

@@ -183,6 +183,45 @@ TEST_F(Shell, TrayOpenAndMiddleClickShowTheHiddenWindowAndQuitExitsZero) {
     EXPECT_EQ(*status, 0) << p->err();
 }
 
+// A program started hidden at login is reached only through its tray icon: an item the host did not take
+// is offered again, once, and works; one the host took is left alone.
+TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
+    const std::string again = "[bandeja] el ícono no llegó a la bandeja; se vuelve a crear";
+    auto lines_saying = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    {
+        watcher_->refuse_registrations(1);
+        auto p = launch({ "--autostart" });
+        ASSERT_TRUE(wait_until([&] { return !watcher_->items().empty() || !p->running(); }, 60s))
+            << "the item was not offered again; stderr:\n"
+            << p->err();
+        ASSERT_TRUE(p->running()) << p->err();
+        ASSERT_TRUE(click_tray("Abrir Quillbay"));
+        ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s));
+        qtest::pump_for(7s); // past the next check: the new item is connected and stays the only one
+        EXPECT_EQ(watcher_->items().size(), 1u);
+        ASSERT_TRUE(click_tray("Salir"));
+        auto status = p->wait(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(lines_saying(p->err(), again), 1u) << p->err();
+    }
+    {
+        size_t before = watcher_->items().size();
+        auto p = launch_ready({ "--autostart" });
+        qtest::pump_for(7s);
+        EXPECT_EQ(watcher_->items().size(), before + 1);
+        ASSERT_TRUE(click_tray("Salir"));
+        auto status = p->wait(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(p->err().find("[bandeja]"), std::string::npos) << p->err();
+    }
+}
+
 TEST_F(Shell, HungNotificationServiceBlocksNothing) {
     notifications_->set_hang(true);
     auto p = launch_ready();

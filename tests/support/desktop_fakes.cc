@@ -160,6 +160,12 @@ void FakeWatcher::on_call(GDBusConnection* bus, const gchar* sender, const gchar
     auto* self = static_cast<FakeWatcher*>(data);
     const char* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
+    if (std::string(method) == "RegisterStatusNotifierItem" && self->refusals_ > 0) {
+        --self->refusals_;
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.Failed", "the host lost the item");
+        return;
+    }
     if (std::string(method) == "RegisterStatusNotifierItem") {
         Item item;
         std::string a = arg;

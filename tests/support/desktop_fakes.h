@@ -55,6 +55,9 @@ public:
         std::string path;
     };
     const std::vector<Item>& items() const { return items_; }
+    // The next `count` registrations are answered with an error and not recorded, like a host that
+    // lost them.
+    void refuse_registrations(int count) { refusals_ = count; }
 
 private:
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -65,6 +68,7 @@ private:
     guint registration_ = 0;
     guint owner_ = 0;
     std::vector<Item> items_;
+    int refusals_ = 0;
 };
 
 // The registered tray item's menu, read and pressed the way a tray host does.
