@@ -98,8 +98,10 @@ TEST(TrayHost, SwaybarDrawsTheProgramsIconNotItsMissingIconFace) {
     ASSERT_TRUE(
         wait_until([&] { return name_owned(bus.connection(), "org.kde.StatusNotifierWatcher"); }, 30s))
         << "swaybar did not take the tray's watcher name";
-    const int bar = qtest::bar_height(sway);
-    ASSERT_GT(bar, 0);
+    // The bar takes its strip of the output a moment after its tray has taken the name.
+    int bar = 0;
+    ASSERT_TRUE(wait_until([&] { return (bar = qtest::bar_height(sway)) > 0; }, 30s))
+        << "swaybar took no room";
     qtest::SwayWindow strip;
     strip.width = 1280;
     strip.height = bar;
