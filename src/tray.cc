@@ -3,9 +3,9 @@
 #include "gobj.h"
 #include "log.h"
 
-#include <cstring>
 #include <gmodule.h>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace quillbay::tray {
@@ -114,16 +114,40 @@ void make_again(Icon& icon) {
 
 // Whether the host lists an item of this process: its entries start with the bus name of the item's
 // owner, our connection's unique name.
-bool listed(GVariant* items, const char* unique_name) {
+bool listed(GVariant* items, std::string_view unique_name) {
     GVariantIter iter;
     g_variant_iter_init(&iter, items);
     const char* entry = nullptr;
     while (g_variant_iter_next(&iter, "&s", &entry)) {
         std::string_view e(entry);
-        if (e.starts_with(unique_name) && (e.size() == strlen(unique_name) || e[strlen(unique_name)] == '/'))
+        if (e.starts_with(unique_name) && (e.size() == unique_name.size() || e[unique_name.size()] == '/'))
             return true;
     }
     return false;
+}
+
+void on_host_items(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* bus = G_DBUS_CONNECTION(source);
+    // No host, or one that cannot say: nothing to mend.
+    GVariantPtr reply(g_dbus_connection_call_finish(bus, result, nullptr));
+    if (!reply)
+        return;
+    GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr items(g_variant_get_variant(boxed.get()));
+    if (!g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY))
+        return;
+    auto* icon = static_cast<Icon*>(data);
+    if (icon->indicator && !listed(items.get(), g_dbus_connection_get_unique_name(bus)))
+        make_again(*icon);
+}
+
+void ask_host(GObject*, GAsyncResult* result, gpointer data) {
+    auto bus = adopt(g_bus_get_finish(result, nullptr));
+    if (!bus)
+        return;
+    g_dbus_connection_call(bus.get(), kHostName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", kHostName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_host_items, data);
 }
 
 // The library asks the host for the item only when the host's name appears, and when that news comes
@@ -135,36 +159,8 @@ void check_later(Icon& icon) {
         kCheckSeconds,
         [](gpointer data) -> gboolean {
             auto* icon = static_cast<Icon*>(data);
-            if (!icon->indicator || icon->made_again >= kMostTimesMadeAgain)
-                return G_SOURCE_REMOVE;
-            g_bus_get(
-                G_BUS_TYPE_SESSION, nullptr,
-                [](GObject*, GAsyncResult* result, gpointer data) {
-                    auto bus = adopt(g_bus_get_finish(result, nullptr));
-                    if (!bus)
-                        return;
-                    g_dbus_connection_call(
-                        bus.get(), kHostName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                        "Get", g_variant_new("(ss)", kHostName, "RegisteredStatusNotifierItems"),
-                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                        [](GObject* source, GAsyncResult* result, gpointer data) {
-                            auto* bus = G_DBUS_CONNECTION(source);
-                            // No host, or one that cannot say: nothing to mend.
-                            GVariantPtr reply(g_dbus_connection_call_finish(bus, result, nullptr));
-                            if (!reply)
-                                return;
-                            GVariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
-                            GVariantPtr items(g_variant_get_variant(boxed.get()));
-                            if (!g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY))
-                                return;
-                            auto* icon = static_cast<Icon*>(data);
-                            if (icon->indicator
-                                && !listed(items.get(), g_dbus_connection_get_unique_name(bus)))
-                                make_again(*icon);
-                        },
-                        data);
-                },
-                data);
+            if (icon->indicator && icon->made_again < kMostTimesMadeAgain)
+                g_bus_get(G_BUS_TYPE_SESSION, nullptr, ask_host, data);
             return G_SOURCE_REMOVE;
         },
         &icon);
