@@ -186,6 +186,25 @@ Result<void> make_indicator(Icon& icon) {
     return {};
 }
 
+// When no host takes the item the library falls back to a status icon, and there it looks for the theme
+// path in the default icon theme's search path with a loop that runs past the end of the list when the
+// path is not in it (seen as a crash under AddressSanitizer, a read of whatever lies beyond otherwise).
+// With the path already there the loop stops on it; the status icon needs our icons in that theme anyway.
+void put_in_icon_search_path(const std::string& dir) {
+    if (dir.empty())
+        return;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    GStrv owned(paths);
+    for (gint i = 0; i < count; ++i) {
+        if (dir == paths[i])
+            return;
+    }
+    gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 } // namespace
 
 Result<void> create(const Options& options) {
@@ -214,6 +233,7 @@ Result<void> create(const Options& options) {
         if (item.id == options.secondary_item_id)
             icon->secondary = widget;
     }
+    put_in_icon_search_path(options.icon_theme_path);
     if (auto made = make_indicator(*icon); !made)
         return made;
     icons().push_back(std::move(icon));

@@ -184,7 +184,7 @@ TEST_F(Shell, TrayOpenAndMiddleClickShowTheHiddenWindowAndQuitExitsZero) {
 }
 
 // A program started hidden at login is reached only through its tray icon: an item the host did not take
-// is offered again, once, and works; one the host took is left alone.
+// is offered again and works; one the host took is left alone.
 TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
     const std::string again = "[bandeja] el ícono no llegó a la bandeja; se vuelve a crear";
     auto lines_saying = [](const std::string& text, const std::string& line) {
@@ -208,7 +208,11 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
         auto status = p->wait(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
-        EXPECT_EQ(lines_saying(p->err(), again), 1u) << p->err();
+        // The item made again can meet the library's start-up race once more (seen under the sanitizers),
+        // and is then made again in turn, up to three times in all.
+        auto times = lines_saying(p->err(), again);
+        EXPECT_GE(times, 1u) << p->err();
+        EXPECT_LE(times, 3u) << p->err();
     }
     {
         size_t before = watcher_->items().size();
