@@ -226,6 +226,24 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
     }
 }
 
+// With no tray host at all the indicator library falls back to an old-style status icon, with our icon
+// folder; the program stays up and a second start still brings its window back.
+TEST_F(Shell, WithoutATrayHostTheProgramStaysUpAndASecondStartShowsIt) {
+    watcher_.reset();
+    auto p = launch();
+    ASSERT_TRUE(wait_until([&] { return window_shown() || !p->running(); }, 30s)) << p->err();
+    qtest::pump_for(7s); // past the library's fall-back and our own look at the host
+    ASSERT_TRUE(p->running()) << p->err();
+    close_main_window();
+    auto second = launch();
+    auto status = second->wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << second->err();
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s));
+    EXPECT_TRUE(p->running()) << p->err();
+    EXPECT_EQ(p->err().find("CRITICAL"), std::string::npos) << p->err();
+}
+
 TEST_F(Shell, HungNotificationServiceBlocksNothing) {
     notifications_->set_hang(true);
     auto p = launch_ready();
