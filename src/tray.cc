@@ -41,7 +41,6 @@ struct Icon {
     GObjectPtr<GObject> indicator;
     GObjectPtr<GtkWidget> menu;
     GtkWidget* secondary = nullptr;
-    std::unique_ptr<std::function<void(std::string_view)>> on_menu;
     int made_again = 0;
 };
 std::vector<std::unique_ptr<Icon>>& icons() {
@@ -218,8 +217,7 @@ Result<void> create(const Options& options) {
     icon->options = options;
     icon->menu = adopt(static_cast<GtkWidget*>(g_object_ref_sink(gtk_menu_new())));
     GtkWidget* menu = icon->menu.get();
-    icon->on_menu = std::make_unique<std::function<void(std::string_view)>>(options.on_menu);
-    auto* on_menu = icon->on_menu.get();
+    auto* on_menu = &icon->options.on_menu; // the icon is never moved: the menu items keep this address
     for (const auto& item : options.items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
         g_object_set_data_full(G_OBJECT(widget), "quillbay-item-id", g_strdup(item.id.c_str()), g_free);
