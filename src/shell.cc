@@ -142,7 +142,7 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
 
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     shortcuts::attach(window, web_view_of(window));
-    spelling::apply_after_first_load(web_view_of(window));
+    spelling::apply_on_first_input(web_view_of(window));
     // Before the window is first shown, so that it opens where it was; and before the close handler
     // below, so that a close request captures the window while it is still on screen.
     if (auto placement = app->try_state<window_state::Store>())

@@ -11,8 +11,8 @@ bool is_spanish(std::string_view language) {
     return language == "es" || language.starts_with("es_");
 }
 
-// Marks our one handler of a view's first load.
-char first_load_tag = 0;
+// Marks our handlers of a view's first input.
+char first_input_tag = 0;
 
 } // namespace
 
@@ -62,14 +62,15 @@ void apply(WebKitWebContext* context) {
     }
 }
 
-void apply_after_first_load(WebKitWebView* view) {
-    auto on_load = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-        if (event != WEBKIT_LOAD_FINISHED)
-            return;
-        g_signal_handlers_disconnect_by_data(view, &first_load_tag);
-        apply(webkit_web_view_get_context(view));
+void apply_on_first_input(WebKitWebView* view) {
+    // Runs before the page sees the event, which then goes on to it as usual.
+    auto on_input = +[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+        g_signal_handlers_disconnect_by_data(widget, &first_input_tag);
+        apply(webkit_web_view_get_context(WEBKIT_WEB_VIEW(widget)));
+        return FALSE;
     };
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &first_load_tag);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_input), &first_input_tag);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_input), &first_input_tag);
 }
 
 } // namespace quillbay::spelling

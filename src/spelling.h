@@ -24,11 +24,12 @@ std::vector<std::string> user_languages(std::span<const std::string> language_na
 // languages alone when one of them is Spanish, else the user's languages with each name of `kSpanish`.
 std::vector<std::vector<std::string>> attempts(std::span<const std::string> language_names);
 
-// Turns spell checking on for `context`. Main thread. Loading a dictionary takes the engine a good part
-// of a second on this thread, so the program does it once its window shows a page (see below).
+// Turns spell checking on for `context`. Main thread. Loading a dictionary takes the engine 0.1 to 0.2 s
+// on this thread and keeps some 7 MiB, so the program does it only when it is about to be needed (below).
 void apply(WebKitWebContext* context);
 
-// Calls apply() for the view's context once the view has finished its first load.
-void apply_after_first_load(WebKitWebView* view);
+// Calls apply() for the view's context on the first key or mouse button press in the view: before the
+// first character is typed, but never during start-up, nor in a program that only waits in the tray.
+void apply_on_first_input(WebKitWebView* view);
 
 } // namespace quillbay::spelling
