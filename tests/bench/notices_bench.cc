@@ -351,7 +351,7 @@ void accelerated_day(const qtest::Standin& standin, Desktop& desk, int polls, in
     auto cls = std::string(quillbay::config::kAppId);
     qtest::wait_until([&] { return !qtest::windows_of_class(desk.x.display(), cls).empty(); }, 60s);
     qtest::pump_for(10s);
-    long pss_start = qtest::tree_pss_kib(p.pid());
+    auto pss_start = qtest::tree_pss_by_process(p.pid());
 
     auto start = steady_clock::now();
     size_t done = pending_log(standin)["requests"].size();
@@ -382,12 +382,18 @@ void accelerated_day(const qtest::Standin& standin, Desktop& desk, int polls, in
     }
     double minutes = duration<double>(steady_clock::now() - start).count() / 60;
     qtest::pump_for(10s);
-    long pss_end = qtest::tree_pss_kib(p.pid());
+    auto pss_end = qtest::tree_pss_by_process(p.pid());
     std::printf("5. accelerated day: %zu polls with a notice each and %d hide/show cycles in %.1f min\n",
         done - (target - static_cast<size_t>(polls)), cycles_done, minutes);
-    std::printf("   PSS of the process tree: %.1f MiB 10 s after load, %.1f MiB after the day (%+.1f %%)\n",
-        static_cast<double>(pss_start) / 1024, static_cast<double>(pss_end) / 1024,
-        100.0 * static_cast<double>(pss_end - pss_start) / static_cast<double>(pss_start));
+    auto line = [](const char* what, long start, long end) {
+        std::printf("   PSS of %-18s %6.1f MiB 10 s after load, %6.1f MiB after the day (%+.1f %%)\n", what,
+            static_cast<double>(start) / 1024, static_cast<double>(end) / 1024,
+            start > 0 ? 100.0 * static_cast<double>(end - start) / static_cast<double>(start) : 0.0);
+    };
+    line("the process tree:", pss_start.total(), pss_end.total());
+    line("the program:", pss_start.ui, pss_end.ui);
+    line("its web process:", pss_start.web, pss_end.web);
+    line("its network process:", pss_start.net, pss_end.net);
     p.kill_now();
     g_bus_unown_name(owner);
 }

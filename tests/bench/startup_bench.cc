@@ -1,6 +1,8 @@
 // Start-up and memory of the program against a bare WebKitGTK window, side by side in one run.
 //   startup_bench [runs (5)] [program (build/quillbay)] [idle seconds (0)] [earlier build of the program]
-// With an earlier build, that one runs in the same alternation too, as "before".
+//                 [other builds...]
+// With an earlier build, that one runs in the same alternation too, as "before"; other builds after it run
+// there as well, each named by its file name.
 // The stand-in serves a page with the weight of a real single-page application (mode front=bench) that
 // reports its load event. Each run starts, in alternating order, the program and the bare window
 // (tools/bench/bare_webview) on the same X server, bus and stand-in: first in a fresh home (first start),
@@ -112,6 +114,7 @@ struct Start {
     double net = -1, web = -1, paint = -1, probe = -1, page = -1, loaded = -1, cpu = -1;
     double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
     long pss = 0;
+    long pss_ui = 0, pss_web = 0, pss_net = 0; // the same by process
     size_t connections = 0; // TLS connections the service saw until the app had loaded
     std::set<int> web_pids; // web processes seen until the app had loaded
     bool page_reused_probe = false; // "/" came over the connection of a launch-screen probe
@@ -227,7 +230,11 @@ struct Bench {
         } else {
             while (s.loaded >= 0 && since() < s.loaded + 10000)
                 qtest::pump_for(50ms);
-            s.pss = qtest::tree_pss_kib(p.pid());
+            auto pss = qtest::tree_pss_by_process(p.pid());
+            s.pss = pss.total();
+            s.pss_ui = pss.ui;
+            s.pss_web = pss.web;
+            s.pss_net = pss.net;
         }
         auto all = qtest::descendants(p.pid());
         p.kill_now();
@@ -239,11 +246,12 @@ struct Bench {
 };
 
 void print(const char* what, const std::string& name, const Start& s) {
-    std::printf(
-        "  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  loaded %5.0f ms  "
-        "cpu %5.0f ms (ui %4.0f web %4.0f net %4.0f)  pss %6.1f MiB  conns %zu%s  web processes %zu\n",
+    std::printf("  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  loaded %5.0f ms  "
+                "cpu %5.0f ms (ui %4.0f web %4.0f net %4.0f)  pss %6.1f MiB (ui %5.1f web %5.1f net %4.1f)  "
+                "conns %zu%s  web processes %zu\n",
         what, name.c_str(), s.net, s.web, s.paint, s.probe, s.page, s.loaded, s.cpu, s.cpu_ui, s.cpu_web,
-        s.cpu_net, static_cast<double>(s.pss) / 1024, s.connections,
+        s.cpu_net, static_cast<double>(s.pss) / 1024, static_cast<double>(s.pss_ui) / 1024,
+        static_cast<double>(s.pss_web) / 1024, static_cast<double>(s.pss_net) / 1024, s.connections,
         s.page_reused_probe ? " (page on a probe's)" : "", s.web_pids.size());
     std::fflush(stdout);
 }
@@ -266,8 +274,13 @@ int main(int argc, char** argv) try {
         { "bare", { qtest::build_dir() + "/tools/bare_webview", bench.standin.origin() + "/", cert },
             "bare_webview" },
     };
-    if (argc > 4 && *argv[4])
-        kinds.push_back({ "before", { argv[4] }, std::string(quillbay::config::kAppId) });
+    for (int i = 4; i < argc; ++i) {
+        if (!*argv[i])
+            continue;
+        std::string name
+            = i == 4 ? "before" : std::string(argv[i]).substr(std::string(argv[i]).rfind('/') + 1);
+        kinds.push_back({ name, { argv[i] }, std::string(quillbay::config::kAppId) });
+    }
     std::vector<std::string> compared;
     for (const auto& k : kinds) {
         if (k.name != "bare")

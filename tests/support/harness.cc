@@ -59,17 +59,37 @@ std::vector<int> descendants(int root) {
     return out;
 }
 
+namespace {
+long pss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0)
+            return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+} // namespace
+
 long tree_pss_kib(int root) {
     long total = 0;
-    for (int pid : descendants(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("Pss:", 0) == 0)
-                total += std::atol(line.c_str() + 4);
-        }
-    }
+    for (int pid : descendants(root))
+        total += pss_kib(pid);
     return total;
+}
+
+TreePss tree_pss_by_process(int root) {
+    TreePss out;
+    for (int pid : descendants(root)) {
+        long kib = pss_kib(pid);
+        if (pid == root)
+            out.ui += kib;
+        else if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitNetwork", 0) == 0)
+            out.net += kib;
+        else
+            out.web += kib;
+    }
+    return out;
 }
 
 double median(std::vector<double> v) {

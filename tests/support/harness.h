@@ -21,6 +21,12 @@ std::string read_file(const std::string& path);
 std::vector<int> descendants(int root);
 // Proportional set size of `root` and every process below it, in KiB.
 long tree_pss_kib(int root);
+// The same for the program (`root`) and, apart, the web engine's web and network processes below it.
+struct TreePss {
+    long ui = 0, web = 0, net = 0;
+    long total() const { return ui + web + net; }
+};
+TreePss tree_pss_by_process(int root);
 // The median of `v` (0 when empty), for benchmarks.
 double median(std::vector<double> v);
 void write_file(const std::string& path, const std::string& content);
