@@ -347,9 +347,21 @@ void accelerated_day(const qtest::Standin& standin, Desktop& desk, int polls, in
     qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
     auto env = qtest::program_env(home, desk.x.display(), desk.bus.address());
     env["DBUS_SYSTEM_BUS_ADDRESS"] = desk.system.address();
+    standin.clear_log();
     qtest::Process p({ program_path }, env, home.path());
     auto cls = std::string(quillbay::config::kAppId);
     qtest::wait_until([&] { return !qtest::windows_of_class(desk.x.display(), cls).empty(); }, 60s);
+    // From the app's page on, as the start-up bench measures: before it the web process has not grown to
+    // its working size, and the day would seem to cost what the first load does.
+    auto app_requested = [&] {
+        for (const auto& r : standin.log()) {
+            if (r["path"] == "/")
+                return true;
+        }
+        return false;
+    };
+    if (!qtest::wait_until(app_requested, 60s))
+        std::printf("5. the app's page was never requested\n");
     qtest::pump_for(10s);
     auto pss_start = qtest::tree_pss_by_process(p.pid());
 

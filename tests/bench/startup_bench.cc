@@ -91,23 +91,50 @@ double tree_cpu_ms(int root) {
     return ms;
 }
 
-// True once a viewable window of `cls` shows three colours or more: its first painted content.
-bool painted(Display* dpy, const std::string& display, const std::string& cls) {
-    for (const auto& w : qtest::windows_of_class(display, cls)) {
-        if (!w.viewable || w.width < 100)
+// True once a viewable top-level window of `cls` shows three colours or more: its first painted content.
+// Straight through Xlib: asking helper programs every few milliseconds would load the machine under test.
+bool painted(Display* dpy, const std::string& cls) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count))
+        return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XClassHint hint {};
+        if (!XGetClassHint(dpy, children[i], &hint))
             continue;
-        XImage* img = XGetImage(dpy, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+        bool ours = (hint.res_name && cls == hint.res_name) || (hint.res_class && cls == hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        XWindowAttributes attributes {};
+        if (!ours || !XGetWindowAttributes(dpy, children[i], &attributes)
+            || attributes.map_state != IsViewable || attributes.width < 100)
+            continue;
+        // The part of the window on the screen, read from the screen: the server refuses to read a window
+        // that reaches past the screen's edge.
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, children[i], root, 0, 0, &x, &y, &child);
+        int left = std::max(x, 0), top = std::max(y, 0);
+        int right = std::min(x + attributes.width, DisplayWidth(dpy, DefaultScreen(dpy)));
+        int bottom = std::min(y + attributes.height, DisplayHeight(dpy, DefaultScreen(dpy)));
+        if (right - left < 100 || bottom - top < 100)
+            continue;
+        XImage* img = XGetImage(dpy, root, left, top, static_cast<unsigned>(right - left),
+            static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
         if (!img)
             continue;
         std::set<unsigned long> colours;
-        for (int y = 0; y < w.height && colours.size() < 3; y += 7)
-            for (int x = 0; x < w.width && colours.size() < 3; x += 7)
-                colours.insert(XGetPixel(img, x, y));
+        for (int py = 0; py < bottom - top && colours.size() < 3; py += 7)
+            for (int px = 0; px < right - left && colours.size() < 3; px += 7)
+                colours.insert(XGetPixel(img, px, py));
         XDestroyImage(img);
-        if (colours.size() >= 3)
-            return true;
+        found = colours.size() >= 3;
     }
-    return false;
+    if (children)
+        XFree(children);
+    return found;
 }
 
 struct Start {
@@ -165,10 +192,9 @@ struct Bench {
                     s.web_pids.insert(pid);
                 }
             }
-            // Looking for windows starts helper programs: every 20 ms is often enough.
             if (s.paint < 0 && steady_clock::now() >= next_paint) {
-                next_paint = steady_clock::now() + 20ms;
-                if (painted(dpy, x.display(), kind.cls))
+                next_paint = steady_clock::now() + 10ms;
+                if (painted(dpy, kind.cls))
                     s.paint = since();
             }
             if (steady_clock::now() >= next_log) {
@@ -228,8 +254,12 @@ struct Bench {
             for (int pid : qtest::descendants(p.pid()))
                 s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
         } else {
-            while (s.loaded >= 0 && since() < s.loaded + 10000)
-                qtest::pump_for(50ms);
+            // The first paint may come after the load event: it is looked for until it comes.
+            while (s.loaded >= 0 && since() < s.loaded + 10000) {
+                if (s.paint < 0 && painted(dpy, kind.cls))
+                    s.paint = since();
+                qtest::pump_for(s.paint < 0 ? 10ms : 50ms);
+            }
             auto pss = qtest::tree_pss_by_process(p.pid());
             s.pss = pss.total();
             s.pss_ui = pss.ui;
