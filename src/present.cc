@@ -1,6 +1,7 @@
 #include "present.h"
 
 #include "app_context.h"
+#include "heap.h"
 #include "log.h"
 #include "notify.h"
 #include "sound.h"
@@ -25,6 +26,8 @@ std::string overflow_body(size_t more) {
 }
 
 void present_batch(const AppContext& app, const std::vector<Item>& items) {
+    // The answer, its notifications and its sound leave freed memory behind once they are done.
+    heap::release_soon();
     auto sound = batch_sound(items);
     for (size_t i = 0; i < items.size() && i < MAX_SHOWN; ++i) {
         const Item& item = items[i];

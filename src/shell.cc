@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "device_store.h"
 #include "gobj.h"
+#include "heap.h"
 #include "instance_guard.h"
 #include "lifecycle.h"
 #include "log.h"
@@ -60,6 +61,8 @@ void show_main_window(const AppContext& app) {
 
 void on_main_window_close(const AppContext& app, GtkWidget* window) {
     gtk_widget_hide(window);
+    // The window's buffers go with it; the program may now wait in the tray for days.
+    heap::release_soon();
     auto folder = paths::app_config_dir();
     if (!folder)
         return;
@@ -143,6 +146,13 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     app->try_state<Windows>()->by_label.emplace_back(std::string(kMainLabel), window);
     shortcuts::attach(window, web_view_of(window));
     spelling::apply_on_first_input(web_view_of(window));
+    // A page load, the launch screen's or the app's, frees much of what it built on the way.
+    g_signal_connect(web_view_of(window), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+            if (event == WEBKIT_LOAD_FINISHED)
+                heap::release_soon();
+        }),
+        nullptr);
     // Before the window is first shown, so that it opens where it was; and before the close handler
     // below, so that a close request captures the window while it is still on screen.
     if (auto placement = app->try_state<window_state::Store>())
