@@ -57,9 +57,10 @@ TEST(HeapRelease, FreePagesGoBackOnTheMainLoopAfterTheDelayOncePerBurst) {
         std::thread([] { quillbay::heap::release_soon(100ms); }).join();
         std::thread([] { quillbay::heap::release_soon(100ms); }).join();
         std::this_thread::sleep_for(200ms);
-        EXPECT_GT(resident_kib(), holding - 8 * 1024) << "released before the main loop ran, round " << round;
+        EXPECT_GT(resident_kib(), holding - 8L * 1024)
+            << "released before the main loop ran, round " << round;
         pump_for(400ms);
-        EXPECT_LT(resident_kib(), holding - 40 * 1024) << "not released, round " << round;
+        EXPECT_LT(resident_kib(), holding - 40L * 1024) << "not released, round " << round;
         for (void* p : kept)
             std::free(p);
     }
