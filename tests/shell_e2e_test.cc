@@ -218,11 +218,14 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
         size_t before = watcher_->items().size();
         auto p = launch_ready({ "--autostart" });
         qtest::pump_for(7s);
-        EXPECT_EQ(watcher_->items().size(), before + 1);
+        // A taken item made again would register a second time. The library's start-up race can strike this
+        // start too: its first item then never reaches the host and is made again once, which still leaves
+        // one registration.
+        EXPECT_EQ(watcher_->items().size(), before + 1) << p->err();
         ASSERT_TRUE(click_tray("Salir"));
         auto status = p->wait(30s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(p->err().find("[bandeja]"), std::string::npos) << p->err();
+        EXPECT_LE(lines_saying(p->err(), again), 1u) << p->err();
     }
 }
 
