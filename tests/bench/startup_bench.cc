@@ -108,29 +108,10 @@ bool painted(Display* dpy, const std::string& cls) {
         XFree(hint.res_name);
         XFree(hint.res_class);
         XWindowAttributes attributes {};
-        if (!ours || !XGetWindowAttributes(dpy, children[i], &attributes)
-            || attributes.map_state != IsViewable || attributes.width < 100)
+        if (!ours || !XGetWindowAttributes(dpy, children[i], &attributes) || attributes.width < 100
+            || attributes.height < 100)
             continue;
-        // The part of the window on the screen, read from the screen: the server refuses to read a window
-        // that reaches past the screen's edge.
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(dpy, children[i], root, 0, 0, &x, &y, &child);
-        int left = std::max(x, 0), top = std::max(y, 0);
-        int right = std::min(x + attributes.width, DisplayWidth(dpy, DefaultScreen(dpy)));
-        int bottom = std::min(y + attributes.height, DisplayHeight(dpy, DefaultScreen(dpy)));
-        if (right - left < 100 || bottom - top < 100)
-            continue;
-        XImage* img = XGetImage(dpy, root, left, top, static_cast<unsigned>(right - left),
-            static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
-        if (!img)
-            continue;
-        std::set<unsigned long> colours;
-        for (int py = 0; py < bottom - top && colours.size() < 3; py += 7)
-            for (int px = 0; px < right - left && colours.size() < 3; px += 7)
-                colours.insert(XGetPixel(img, px, py));
-        XDestroyImage(img);
-        found = colours.size() >= 3;
+        found = qtest::colours_on_screen(dpy, children[i]) >= 3;
     }
     if (children)
         XFree(children);
@@ -138,7 +119,7 @@ bool painted(Display* dpy, const std::string& cls) {
 }
 
 struct Start {
-    double net = -1, web = -1, paint = -1, probe = -1, page = -1, loaded = -1, cpu = -1;
+    double net = -1, web = -1, paint = -1, probe = -1, page = -1, script = -1, loaded = -1, cpu = -1;
     double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
     long pss = 0;
     long pss_ui = 0, pss_web = 0, pss_net = 0; // the same by process
@@ -205,6 +186,8 @@ struct Bench {
                         s.probe = at;
                     if (s.page < 0 && r["path"] == "/")
                         s.page = at;
+                    if (s.script < 0 && r["path"] == "/bench/app.js")
+                        s.script = at;
                     if (s.loaded < 0 && r["path"] == "/bench/loaded") {
                         s.loaded = at;
                         s.cpu = tree_cpu_ms(p.pid());
@@ -276,11 +259,12 @@ struct Bench {
 };
 
 void print(const char* what, const std::string& name, const Start& s) {
-    std::printf("  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  loaded %5.0f ms  "
+    std::printf("  %-7s %-8s net %5.0f  web %5.0f  paint %5.0f  probe %5.0f  page %5.0f  script %5.0f  "
+                "loaded %5.0f ms  "
                 "cpu %5.0f ms (ui %4.0f web %4.0f net %4.0f)  pss %6.1f MiB (ui %5.1f web %5.1f net %4.1f)  "
                 "conns %zu%s  web processes %zu\n",
-        what, name.c_str(), s.net, s.web, s.paint, s.probe, s.page, s.loaded, s.cpu, s.cpu_ui, s.cpu_web,
-        s.cpu_net, static_cast<double>(s.pss) / 1024, static_cast<double>(s.pss_ui) / 1024,
+        what, name.c_str(), s.net, s.web, s.paint, s.probe, s.page, s.script, s.loaded, s.cpu, s.cpu_ui,
+        s.cpu_web, s.cpu_net, static_cast<double>(s.pss) / 1024, static_cast<double>(s.pss_ui) / 1024,
         static_cast<double>(s.pss_web) / 1024, static_cast<double>(s.pss_net) / 1024, s.connections,
         s.page_reused_probe ? " (page on a probe's)" : "", s.web_pids.size());
     std::fflush(stdout);
@@ -364,11 +348,11 @@ int main(int argc, char** argv) try {
                 return qtest::median(v);
             };
             std::printf("%s start:\n", when);
-            for (auto [label, f] :
-                std::vector<std::pair<const char*, double Start::*>> { { "net process", &Start::net },
-                    { "web process", &Start::web }, { "first paint", &Start::paint },
-                    { "probe", &Start::probe }, { "app requested", &Start::page },
-                    { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } }) {
+            for (auto [label, f] : std::vector<std::pair<const char*, double Start::*>> {
+                     { "net process", &Start::net }, { "web process", &Start::web },
+                     { "first paint", &Start::paint }, { "probe", &Start::probe },
+                     { "app requested", &Start::page }, { "app script asked", &Start::script },
+                     { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } }) {
                 double a = field(name, f), b = field("bare", f);
                 std::printf("  %-18s %7.0f ms / %7.0f ms = %.3f\n", label, a, b, b > 0 ? a / b : 0);
             }

@@ -638,8 +638,45 @@ void Standin::set_mode(const std::string& key, const std::string& value) const {
 } // namespace qtest
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <set>
 
 namespace qtest {
+
+size_t colours_on_screen(Display* dpy, unsigned long window, size_t enough) {
+    XWindowAttributes attributes {};
+    if (!XGetWindowAttributes(dpy, window, &attributes) || attributes.map_state != IsViewable)
+        return 0;
+    // Read from the screen: the server refuses to read a window that reaches past the screen's edge.
+    Window root = DefaultRootWindow(dpy);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, window, root, 0, 0, &x, &y, &child);
+    int left = std::max(x, 0), top = std::max(y, 0);
+    int right = std::min(x + attributes.width, DisplayWidth(dpy, DefaultScreen(dpy)));
+    int bottom = std::min(y + attributes.height, DisplayHeight(dpy, DefaultScreen(dpy)));
+    if (right <= left || bottom <= top)
+        return 0;
+    XImage* img = XGetImage(dpy, root, left, top, static_cast<unsigned>(right - left),
+        static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (!img)
+        return 0;
+    std::set<unsigned long> colours;
+    for (int py = 0; py < bottom - top && colours.size() < enough; py += 7)
+        for (int px = 0; px < right - left && colours.size() < enough; px += 7)
+            colours.insert(XGetPixel(img, px, py));
+    XDestroyImage(img);
+    return colours.size();
+}
+
+size_t colours_on_screen(const std::string& display, unsigned long window, size_t enough) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        return 0;
+    size_t n = colours_on_screen(dpy, window, enough);
+    XCloseDisplay(dpy);
+    return n;
+}
 
 bool send_close_request(const std::string& display, unsigned long window) {
     Display* dpy = XOpenDisplay(display.c_str());

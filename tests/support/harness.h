@@ -12,6 +12,8 @@
 
 #include <gio/gio.h>
 
+struct _XDisplay; // Xlib's Display
+
 namespace qtest {
 
 std::string build_dir();
@@ -138,6 +140,10 @@ struct WindowInfo {
 };
 std::vector<WindowInfo> windows_of_class(const std::string& display, const std::string& wm_class);
 std::optional<WindowInfo> window_info(const std::string& display, unsigned long id);
+// How many colours the part of `window` that lies on the screen shows, read from the screen every 7 pixels
+// and counted up to `enough`: a window that nothing has drawn into shows one. 0 when it cannot be read.
+size_t colours_on_screen(::_XDisplay* dpy, unsigned long window, size_t enough = 3);
+size_t colours_on_screen(const std::string& display, unsigned long window, size_t enough = 3);
 
 } // namespace qtest
 
