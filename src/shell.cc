@@ -18,6 +18,7 @@
 #include "poller.h"
 #include "quillbay_config.h"
 #include "registration.h"
+#include "rendering.h"
 #include "shortcuts.h"
 #include "sound.h"
 #include "spelling.h"
@@ -171,15 +172,6 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
     return {};
 }
 
-void avoid_blank_window_on_nvidia() {
-    // WebKit's DMA-BUF renderer shows a blank window on NVIDIA's proprietary driver.
-    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
-        return;
-    struct stat st { };
-    if (stat("/sys/module/nvidia", &st) == 0 || stat("/proc/driver/nvidia/version", &st) == 0)
-        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-}
-
 } // namespace
 
 int run(int argc, char** argv) {
@@ -213,7 +205,7 @@ int run(int argc, char** argv) {
     // One identity for the window, its notifications and its desktop entry.
     g_set_prgname(std::string(config::kAppId).c_str());
     g_set_application_name(std::string(config::kProductName).c_str());
-    avoid_blank_window_on_nvidia();
+    rendering::choose_for();
     // The engine's watch over the whole machine's memory reads the kernel's counters every 1 to 5 s for
     // as long as the program runs, hidden or not: most of its idle cost in the tray. Our one web process
     // has a limit of its own (webview.cc), which it checks itself.

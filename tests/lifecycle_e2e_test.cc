@@ -6,6 +6,7 @@
 #include "gobj.h"
 #include "paths.h"
 #include "quillbay_config.h"
+#include "rendering.h"
 #include "support/page_driver.h"
 #include "support/session.h"
 
@@ -235,6 +236,39 @@ TEST_F(Lifecycle, AKilledWebProcessBringsTheServiceBackAndASecondKillSoonAfterWa
     // And the program still ends as it should.
     ASSERT_TRUE(click_tray("Salir"));
     EXPECT_EQ(program->wait(30s), std::optional<int>(0)) << program->err();
+}
+
+// --- drawing on a machine without a GPU ------------------------------------------------------------------
+
+// There the engine draws into shared memory on the CPU, not through a software GL: its web process is told
+// so, and the service page is drawn in the window and answers.
+TEST_F(Lifecycle, WithoutAGpuTheWebProcessDrawsOnTheCpuAndThePageShows) {
+    if (quillbay::rendering::has_render_node("/dev/dri"))
+        GTEST_SKIP() << "this machine has a GPU render node";
+    ASSERT_EQ(env_.count("WEBKIT_DISABLE_DMABUF_RENDERER"), 0u);
+    start();
+    auto web = web_processes(program->pid());
+    ASSERT_FALSE(web.empty());
+    for (int pid : web) {
+        std::string environ = qtest::read_file("/proc/" + std::to_string(pid) + "/environ");
+        std::vector<std::string> entries;
+        for (size_t at = 0; at < environ.size();) {
+            size_t end = std::min(environ.find('\0', at), environ.size());
+            entries.push_back(environ.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "WEBKIT_DISABLE_DMABUF_RENDERER=1"), 1)
+            << "web process " << pid;
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto window = main_window();
+            return window && qtest::colours_on_screen(display(), window->id) >= 3;
+        },
+        30s))
+        << "the window stayed blank";
+    screenshot("drawn-without-a-gpu");
+    EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], "1.0.1");
 }
 
 // --- an upgrade replaces the running executable ------------------------------------------------------------
