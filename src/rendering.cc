@@ -28,9 +28,9 @@ void choose_for(const Machine& machine) {
         struct stat st { };
         nvidia = nvidia || stat(mark.c_str(), &st) == 0;
     }
-    // Without a GPU the same renderer draws through Mesa's software GL: in the web process that is about
-    // 85 MiB more, the window's first picture about half a second later, and the next page's commit
-    // waiting behind it. Drawing into shared memory on the CPU costs a fraction of that.
+    // Without a GPU the same renderer draws through Mesa's software GL: about 90 MiB more in the web
+    // process, the window's first picture almost a second later, and the next page's commit waiting up to
+    // 0.7 s behind the launch page's frame. Drawing into shared memory on the CPU costs none of that.
     if (nvidia || !has_render_node(machine.dri_dir))
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
