@@ -30,10 +30,7 @@ lap "tests"
 asan_dir=${QUILLBAY_ASAN_BUILD_DIR:-build-asan}
 QUILLBAY_BUILD_DIR=$asan_dir scripts/build.sh -DQUILLBAY_SANITIZE=ON
 lap "sanitizer build"
-# Left out (README, "Sanitizers, fuzzing and the soak"): three poll-loop tests after which LeakSanitizer's
-# own exit-time check crashes reading a worker thread's TLS block of the dynamically loaded TLS module.
-asan_known='^PollLoopTest\.(PollNowAddsNothingWhileARequestIsOutOrWithoutALoop|TrustRestsOnThePackagedRootList|UntrustedOrPlainServersNeverGetTheSecret)$'
-(cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L nodisplay -E "$asan_known" "$@") || status=1
+(cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L nodisplay "$@") || status=1
 lap "sanitizer tests without a display"
 e2e=${QUILLBAY_ASAN_E2E-shell_e2e_test|notices_e2e_test|commands_e2e_test}
 if [ -n "$e2e" ]; then
