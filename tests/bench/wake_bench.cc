@@ -60,7 +60,7 @@ Result measure(long anon_mib, const std::string& file, unsigned idle_s, unsigned
     long sum = 0;
     if (!file.empty()) {
         int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
+        struct stat st { };
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
             const auto* m = static_cast<const volatile char*>(
                 mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0));
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
         long anon_mib;
         bool with_file;
     };
-    const Case cases[] = { { 0, false }, { 50, false }, { 100, false }, { 150, false }, { 200, false },
-        { 0, true } };
+    const Case cases[]
+        = { { 0, false }, { 50, false }, { 100, false }, { 150, false }, { 200, false }, { 0, true } };
     printf("wake after %u s idle, median of %u\n", idle_s, rounds);
     printf("%-34s %12s %14s %16s\n", "process", "resident", "first wake", "wake 0.5 ms on");
     for (const auto& c : cases) {
