@@ -50,7 +50,8 @@ GtkWidget* Windows::find(std::string_view label) const {
     return nullptr;
 }
 
-void show_main_window(const AppContext& app) {
+void show_main_window(const AppContext& app, const Activation& activation) {
+    (void)activation;
     auto windows = app.try_state<Windows>();
     GtkWidget* window = windows ? windows->find(kMainLabel) : nullptr;
     if (!window)
@@ -79,9 +80,9 @@ void on_main_window_close(const AppContext& app, GtkWidget* window) {
     notify(app, std::string(config::kProductName), std::string(kTrayHintBody), false);
 }
 
-void on_tray_menu(AppContext& app, std::string_view item_id) {
+void on_tray_menu(AppContext& app, std::string_view item_id, const Activation& activation) {
     if (item_id == "open")
-        show_main_window(app);
+        show_main_window(app, activation);
     else if (item_id == "quit")
         lifecycle::quit(app.shared());
 }
@@ -136,7 +137,8 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
         .icon_theme_path = have_icon ? icon_dir : std::string(),
         .icon_name = have_icon ? icon_name : std::string(),
         .items = { { "open", "Abrir Quillbay" }, { "quit", "Salir" } },
-        .on_menu = [app](std::string_view id) { on_tray_menu(*app, id); },
+        .on_menu
+        = [app](std::string_view id, const Activation& activation) { on_tray_menu(*app, id, activation); },
         .secondary_item_id = "open",
     };
     if (auto created = tray::create(options); !created) {

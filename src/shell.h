@@ -2,6 +2,7 @@
 // from a later start. Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
+#include "activation.h"
 #include "quillbay_config.h"
 #include "result.h"
 
@@ -35,15 +36,16 @@ struct Windows {
     GtkWidget* find(std::string_view label) const;
 };
 
-// Un-minimize, show and focus the window `main`; nothing when it does not exist.
-void show_main_window(const AppContext& app);
+// Un-minimize, show and focus the window `main`, with the activation the desktop handed over when there is
+// one; nothing when the window does not exist.
+void show_main_window(const AppContext& app, const Activation& activation = {});
 
 // Close request of `main`: hide it and, the first time, tell the user it stays in the tray.
 void on_main_window_close(const AppContext& app, GtkWidget* window);
 
 // What the tray's menu items do: "open" shows the window, "quit" ends the program, in order, with
 // status 0.
-void on_tray_menu(AppContext& app, std::string_view item_id);
+void on_tray_menu(AppContext& app, std::string_view item_id, const Activation& activation = {});
 
 // The whole program. Returns the exit status of a start that ends early (a hand-over, a failure); once
 // the main loop has run, the program's end (lifecycle::finish) ends the process itself.

@@ -223,7 +223,8 @@ Result<void> create(const Options& options) {
         g_object_set_data_full(G_OBJECT(widget), "quillbay-item-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
             const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "quillbay-item-id"));
-            (*static_cast<std::function<void(std::string_view)>*>(data))(id ? id : "");
+            (*static_cast<std::function<void(std::string_view, const Activation&)>*>(data))(
+                id ? id : "", Activation {});
         }),
             on_menu);
         gtk_widget_show(widget);

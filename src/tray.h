@@ -2,6 +2,7 @@
 // loaded at run time so that the program builds and links without it.
 #pragma once
 
+#include "activation.h"
 #include "result.h"
 
 #include <array>
@@ -41,7 +42,8 @@ struct Options {
     std::string icon_theme_path;
     std::string icon_name;
     std::vector<MenuItem> items;
-    std::function<void(std::string_view item_id)> on_menu;
+    // With what the host handed over for the click (an activation token, the event's time), if anything.
+    std::function<void(std::string_view item_id, const Activation& activation)> on_menu;
     // The one click AppIndicator hosts hand over (middle click); it opens the window like "open".
     std::string secondary_item_id;
 };
