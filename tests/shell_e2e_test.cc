@@ -275,7 +275,13 @@ TEST_F(Shell, RefusedNotificationIsLoggedOnce) {
 }
 
 TEST_F(Shell, WithoutADisplayItSaysSoAndFails) {
-    auto p = launch({}, { { "DISPLAY", ":97" } });
+    // A display number that no X server on this machine has taken: another one's socket under
+    // /tmp/.X11-unix would be reached from any network namespace.
+    int free_display = 97;
+    while (qtest::exists("/tmp/.X11-unix/X" + std::to_string(free_display))
+        || qtest::exists("/tmp/.X" + std::to_string(free_display) + "-lock"))
+        ++free_display;
+    auto p = launch({}, { { "DISPLAY", ":" + std::to_string(free_display) } });
     auto status = p->wait(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
