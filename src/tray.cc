@@ -185,9 +185,10 @@ void ask_host(GObject*, GAsyncResult* result, gpointer data) {
 // The library names the item to the host only when the host's name appears, and when that news comes
 // before its own bus connection is ready (on a machine loaded at login) it never names it: no icon, and a
 // program started hidden at login cannot be reached. An item that the host does not list a few seconds
-// after it was made is named to the host again, the same item on the same connection. It is never made
-// anew: the library's teardown of an indicator releases the process's shared session connection, which
-// ends every other use of the bus and aborts a host's property read that is still queued.
+// after it was made is named to the host again, the same item on the same connection (the library's, the
+// process's shared session connection). It is never made anew: tearing an indicator down takes its item
+// off the bus under a host that may be reading it, and the library's last release of a disposed indicator
+// releases something already gone (a GObject critical warning each time).
 void check_later(Icon& icon) {
     if (icon.offers >= kMostOffers)
         return;
@@ -419,10 +420,10 @@ Result<void> create(const Options& options) {
             icon->secondary = widget;
     }
     put_in_icon_search_path(options.icon_theme_path);
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_for_hand_over, &kept->hand_over);
     if (auto made = make_indicator(*icon); !made)
         return made;
     icons().push_back(std::move(icon));
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_for_hand_over, &kept->hand_over);
     return {};
 }
 
