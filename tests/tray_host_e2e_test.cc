@@ -233,11 +233,17 @@ private:
         if (self->registrations_.empty())
             return G_SOURCE_CONTINUE;
         const auto item = self->item();
-        auto* reads = new std::shared_ptr<Reads>(self->pending_);
+        // The menu's path alone, and every property at once, as the extension reads them.
+        self->read(item, "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+        self->read(item, "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+        return G_SOURCE_CONTINUE;
+    }
+
+    void read(const qtest::FakeWatcher::Item& item, const char* method, GVariant* args) {
+        auto* reads = new std::shared_ptr<Reads>(pending_);
         g_dbus_connection_call(
-            self->bus_, item.service.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            bus_, item.service.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", method, args,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::shared_ptr<Reads>> reads(static_cast<std::shared_ptr<Reads>*>(data));
                 GError* error = nullptr;
@@ -258,7 +264,6 @@ private:
                 }
             },
             reads);
-        return G_SOURCE_CONTINUE;
     }
 
     GDBusConnection* bus_;
@@ -282,7 +287,7 @@ TEST(TrayHost, AnItemListedWithAnAtSignIsKeptAndAnswersEveryReadOfItsMenu) {
     ASSERT_TRUE(program.running()) << program.err();
     EXPECT_EQ(host.registrations().size(), 1u)
         << "the item was named to the host again although it was listed";
-    EXPECT_GT(host.answered(), 100) << program.err();
+    EXPECT_GT(host.answered(), 200) << program.err();
     EXPECT_EQ(host.failed(), 0) << host.first_failure();
     const std::string err = program.err();
     EXPECT_EQ(err.find("[bandeja]"), std::string::npos) << err;
