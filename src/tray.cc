@@ -186,9 +186,10 @@ void ask_host(GObject*, GAsyncResult* result, gpointer data) {
 // before its own bus connection is ready (on a machine loaded at login) it never names it: no icon, and a
 // program started hidden at login cannot be reached. An item that the host does not list a few seconds
 // after it was made is named to the host again, the same item on the same connection (the library's, the
-// process's shared session connection). It is never made anew: tearing an indicator down takes its item
-// off the bus under a host that may be reading it, and the library's last release of a disposed indicator
-// releases something already gone (a GObject critical warning each time).
+// process's shared session connection). It is never made anew, and never torn down: a host's property read
+// already queued for the main loop then runs on the disposed indicator, which answers with neither a value
+// nor an error, and GIO aborts the process (seen with a host reading while indicators were remade); the
+// library's last release of a disposed indicator also releases something already gone.
 void check_later(Icon& icon) {
     if (icon.offers >= kMostOffers)
         return;
