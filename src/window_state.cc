@@ -219,9 +219,10 @@ Size fit_size(Size wanted, Size minimum, const OpeningArea& area) {
 }
 
 Point centred(Size inner, const OpeningArea& area) {
+    // A window larger than the area starts at its top or left edge, where its title bar stays reachable.
     auto axis = [](std::int64_t start, std::int64_t extent, std::int64_t outer) {
-        return static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(start + (extent - outer) / 2, INT32_MIN, INT32_MAX));
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            start + std::max<std::int64_t>(0, (extent - outer) / 2), INT32_MIN, INT32_MAX));
     };
     const Rect& wa = area.work_area;
     return { axis(wa.x, wa.width, std::int64_t(inner.width) + area.frame.width),

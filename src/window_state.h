@@ -134,7 +134,8 @@ std::size_t opening_monitor(const std::optional<RestorePlan>& plan, std::span<co
 // below `minimum`.
 Size fit_size(Size wanted, Size minimum, const OpeningArea& area);
 
-// The outer corner that centres a window of inner size `inner` (and the frame) in the work area.
+// The outer corner that centres a window of inner size `inner` (and the frame) in the work area; one
+// larger than the area keeps to its top left.
 Point centred(Size inner, const OpeningArea& area);
 
 // The plan for opening the window so that it fits: with no usable record, the definition's size when it
