@@ -51,7 +51,7 @@ protected:
         EXPECT_TRUE(qtest::wait_until([&] { return task.wait_for(0s) == std::future_status::ready; }, 30s));
         return task.get();
     }
-    instance_guard::Guard later_start(std::vector<std::string> argv, Activation activation) {
+    instance_guard::Guard later_start(const std::vector<std::string>& argv, const Activation& activation) {
         return on_other_thread(
             [argv, activation] { return instance_guard::claim(kId, argv, activation, {}); });
     }
