@@ -23,6 +23,8 @@ test_pkgs=(
   # notification daemon, a Wayland compositor with a tray host, and a Spanish dictionary (and an
   # English one, so that the spell-checking test sees a user language beside Spanish).
   xdg-utils dunst sway weston grim hunspell-es hunspell-en-us
+  # Another application's window, for the tests that raise ours over it (gjs with GTK 4).
+  gjs gir1.2-gtk-4.0
   # Packaging and the ecosystem's validators.
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # Sanitizers and fuzzing.
