@@ -9,7 +9,9 @@
 #include "support/harness.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -246,11 +248,18 @@ TEST_F(Commands, SetDeviceThatCannotSaveKeepsTheOldRegistration) {
     uint64_t generation = 0;
     poller->with_lock([&](PollerState& s) { generation = s.generation; });
 
-    // device.json.tmp cannot be created: a folder sits in its place.
-    ASSERT_EQ(mkdir((device_file() + ".tmp").c_str(), 0700), 0);
+    // The new file cannot be written: files of this process may not grow past one byte.
+    struct rlimit old_limit { };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old_limit;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     auto done = commands::desktop_set_device(*app, kOrigin, *poller, kOrigin, kOtherDevice, kSecret);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), paths::os_error_text(EEXIST));
+    EXPECT_EQ(done.error(), paths::os_error_text(EFBIG));
     EXPECT_EQ(qtest::read_file(device_file()), stored);
     EXPECT_EQ(registration_of(*poller)->device, kDevice);
     poller->with_lock([&](PollerState& s) {
