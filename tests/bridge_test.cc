@@ -82,9 +82,8 @@ TEST(BridgeAdmission, OnlyTheMainWindowOnTheServiceOriginGetsThrough) {
 TEST(BridgeAdmission, ArgumentsNestedPastTheLimitAreRefusedAndTheProgramLives) {
     const std::string origin(config::kServiceOrigin);
     auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-    auto call = [](const std::string& args) {
-        return R"({"id":1,"command":"desktop_info","args":)" + args + "}";
-    };
+    auto call
+        = [](const std::string& args) { return R"({"id":1,"command":"desktop_info","args":)" + args + "}"; };
     // The call object is one level; its arguments may take the rest.
     const size_t limit = quillbay::json::kMaxDepth;
     auto at_limit = bridge::admit("main", origin + "/", call(nested(limit - 1)));
@@ -98,7 +97,8 @@ TEST(BridgeAdmission, ArgumentsNestedPastTheLimitAreRefusedAndTheProgramLives) {
         EXPECT_EQ(admitted.error(), bridge::kMalformedCall) << args.size();
     }
     // Too deep a text also fails on a page that may not call at all, as any malformed call does.
-    EXPECT_EQ(bridge::admit("", "https://localhost:1/", call(nested(200000))).error(), bridge::kMalformedCall);
+    EXPECT_EQ(
+        bridge::admit("", "https://localhost:1/", call(nested(200000))).error(), bridge::kMalformedCall);
 }
 
 TEST(BridgeAdmission, EveryCommandOfTheCapabilityIsGranted) {
