@@ -201,7 +201,7 @@ protected:
         WebViewHooks hooks;
         // The launch screen would move on to the service at once; keep every page where it is put, and
         // let pages open blob windows only. Every question is recorded.
-        hooks.navigation_allowed = [url, asked = asked_](std::string_view target) {
+        hooks.navigation_allowed = [url, asked = asked_](std::string_view target, bool) {
             std::lock_guard lock(asked->mutex);
             asked->navigations.emplace_back(target);
             return target == url || target.starts_with("blob:");
