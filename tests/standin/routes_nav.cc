@@ -86,6 +86,26 @@ function arm(a) {
   } else if (a.kind === "location") {
     norm = abs(a.url);
     pending = () => { location.href = a.url; };
+  } else if (a.kind === "location-click") {
+    const b = document.createElement("button");
+    b.onclick = () => { location.href = a.url; };
+    full(b, "ir");
+    norm = abs(a.url);
+  } else if (a.kind === "frame-link") {
+    // A frame filling the window whose whole page is a link: a click lands inside the frame.
+    const f = document.createElement("iframe");
+    f.id = "hit";
+    f.srcdoc = "<style>html,body,a{margin:0;display:block;width:100%;height:100%}</style><a href="
+      + JSON.stringify(a.url) + ">enlace</a>";
+    document.getElementById("slot").replaceChildren(f);
+    norm = abs(a.url);
+  } else if (a.kind === "restless-frames") {
+    // Frames to another host, and one that tries to leave for it again and again.
+    pending = () => {
+      for (let i = 0; i < 8; ++i) frame(a.url + "?marco=" + i);
+      frame(undefined, "<script>let n = 0; setInterval(() => { location.href = " + JSON.stringify(a.url)
+        + " + '?vuelta=' + (++n); }, 250);<" + "/script>");
+    };
   } else if (a.kind === "frame") {
     norm = abs(a.url);
     pending = () => frame(a.url);
