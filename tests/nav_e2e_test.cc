@@ -1,6 +1,7 @@
 // The real program against the stand-in service: what its main web view loads, what it hands to the
 // desktop's handler (a recording "xdg-open" first on PATH), which new windows it opens, and where its
 // downloads land and how they are announced.
+#include "asset_scheme.h"
 #include "bridge.h"
 #include "quillbay_config.h"
 #include "support/desktop_fakes.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -328,6 +330,51 @@ TEST_F(NavEndToEnd, FramesStartNoBrowserUntilAClickInOne) {
     expected_.push_back(report["norm"]);
     qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
     expect_opened();
+}
+
+TEST_F(NavEndToEnd, TheAssetHostOverHttpGetsNothingFromWhatListensOnPort80) {
+    // "*.localhost" is loopback: whatever listens on port 80 of the machine would answer for the asset
+    // host over http.
+    struct Listener {
+        int requests = 0;
+    } listener;
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+            ++static_cast<Listener*>(data)->requests;
+            static const char kPage[] = "<!doctype html><title>intruso</title><p>intruso</p>";
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kPage, sizeof kPage - 1);
+        },
+        &listener, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_all(server, 80, SoupServerListenOptions(0), &error)) {
+        std::string why = error ? error->message : "?";
+        g_clear_error(&error);
+        g_object_unref(server);
+        GTEST_SKIP() << "port 80 is not free here (run in a private network namespace): " << why;
+    }
+    // The listener does answer for that host.
+    std::thread probe([] {
+        qtest::capture({ "curl", "-s", "-o", "/dev/null", "http://quillbay.localhost/" });
+    });
+    EXPECT_TRUE(qtest::wait_until([&] { return listener.requests == 1; }, 20s));
+    probe.join();
+    listener.requests = 0;
+
+    start();
+    const std::string host(quillbay::asset_scheme::kHost);
+    arm({ { "kind", "location" }, { "url", "http://" + host + "/" } });
+    expect_page_stays();
+    arm({ { "kind", "frame" }, { "url", "http://" + host + "/marco" } });
+    arm({ { "kind", "location-click" }, { "url", "http://" + host + "/clic" } });
+    click();
+    expect_page_stays();
+    expect_opened();
+    EXPECT_EQ(listener.requests, 0);
+    soup_server_disconnect(server);
+    g_object_unref(server);
 }
 
 TEST_F(NavEndToEnd, NewWindowsOpenOnlyForBlobs) {
