@@ -267,6 +267,33 @@ TEST_F(CommandsInProgram, BadArgumentsAndUnknownNamesAreRefusedByTheBridge) {
             << file;
 }
 
+TEST_F(CommandsInProgram, ADeeplyNestedCallIsRefusedAndTheProgramLives) {
+    // 200,000 levels, a 400 KB text, sent by a script of the service's top document. The page's own
+    // JSON.stringify gives up long before, so the script writes the call's text itself, as any page can.
+    auto deep = driver->run(R"JS(
+const depth = 200000;
+const detail = '{"id":"hondo","command":"desktop_info","args":' + "[".repeat(depth) + "]".repeat(depth) + "}";
+const reply = new Promise((resolve) => document.addEventListener(")JS"
+        + std::string(quillbay::bridge::kReplyEvent) + R"JS(", (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.id === "hondo") resolve(m.reply);
+}));
+document.dispatchEvent(new CustomEvent(")JS"
+        + std::string(quillbay::bridge::kCallEvent) + R"JS(", { detail }));
+return await reply;
+)JS");
+    ASSERT_TRUE(deep.value("ok", false)) << deep.dump() << program->err();
+    EXPECT_EQ(deep["value"], json({ { "ok", false }, { "error", quillbay::bridge::kMalformedCall } }));
+    EXPECT_TRUE(program->running()) << program->err();
+    // Nesting that real arguments could have still goes through to the command.
+    auto shallow = driver->value(R"JS(
+const args = JSON.parse('{"a":' + "[".repeat(100) + "]".repeat(100) + "}");
+return (await window.__QUILLBAY__.invoke("desktop_info", args)).os;
+)JS");
+    EXPECT_EQ(shallow, "linux");
+    EXPECT_EQ(info().value("os", ""), "linux");
+}
+
 TEST_F(CommandsInProgram, AutostartThatCannotChangeSaysWhy) {
     qtest::capture({ "mkdir", "-p", home / ".config" });
     qtest::write_file(home / ".config/autostart", "no es una carpeta");
