@@ -15,11 +15,25 @@
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether any temporary file of `path` (what a whole-file replacement writes aside) is in its folder.
+bool has_temporary(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(prefix))
+            return true;
+    }
+    return false;
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -351,7 +365,7 @@ TEST_F(CommandsInProgram, StormOfRegistrationsAndClearsEndsConsistent) {
         EXPECT_EQ(info()["has_device"], false);
         EXPECT_TRUE(polled.empty()) << polled.size() << " polls without a registration";
     }
-    EXPECT_FALSE(qtest::exists(device_file() + ".tmp"));
+    EXPECT_FALSE(has_temporary(device_file()));
 }
 
 TEST_F(CommandsInProgram, FramesOfOtherOriginsRegisterNothingAndLearnNothing) {
