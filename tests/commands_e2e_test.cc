@@ -308,6 +308,24 @@ return (await window.__QUILLBAY__.invoke("desktop_info", args)).os;
     EXPECT_EQ(info().value("os", ""), "linux");
 }
 
+TEST_F(CommandsInProgram, AutostartCallsSentTogetherAllSucceedAndTheLastOneStays) {
+    // Fifty pairs, each sent at once; which of the two comes last alternates.
+    for (int round = 0; round < 50; ++round) {
+        bool last = round % 2 == 1;
+        auto both = driver->value(std::string(R"JS(
+const answers = await Promise.allSettled([
+  window.__QUILLBAY__.invoke("desktop_set_autostart", { enabled: )JS")
+            + (last ? "false" : "true") + R"JS( }),
+  window.__QUILLBAY__.invoke("desktop_set_autostart", { enabled: )JS"
+            + (last ? "true" : "false") + R"JS( })]);
+return answers.map((a) => a.status === "fulfilled" ? a.value.autostart : "rechazo: " + a.reason);
+)JS");
+        ASSERT_EQ(both, json({ !last, last })) << "round " << round;
+        ASSERT_EQ(qtest::exists(autostart_entry()), last) << "round " << round;
+    }
+    EXPECT_FALSE(has_temporary(autostart_entry()));
+}
+
 TEST_F(CommandsInProgram, AutostartThatCannotChangeSaysWhy) {
     qtest::capture({ "mkdir", "-p", home / ".config" });
     qtest::write_file(home / ".config/autostart", "no es una carpeta");
