@@ -1,5 +1,6 @@
 #include "app_context.h"
 #include "device_store.h"
+#include "json_strict.h"
 #include "paths.h"
 #include "poller.h"
 #include "quillbay_config.h"
@@ -301,6 +302,11 @@ TEST(SaveCreds, KilledAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
     EXPECT_EQ(temporaries(home), 0u);
 }
 
+// `object` with one more member first, arrays nested `levels` deep.
+std::string nested_extra(const std::string& object, size_t levels) {
+    return "{\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "," + object.substr(1);
+}
+
 TEST(LoadSavedCreds, KeepsValidFilesAndDeletesInvalidOnes) {
     auto obj = [](const std::string& base, const std::string& device, const std::string& secret) {
         return R"({"base": ")" + base + R"(", "device": ")" + device + R"(", "secret": ")" + secret + R"("})";
@@ -342,6 +348,11 @@ TEST(LoadSavedCreds, KeepsValidFilesAndDeletesInvalidOnes) {
         { "byte-order mark", "\xEF\xBB\xBF" + good, false },
         { "invalid secret", obj(kOrigin, kDevice, "short"), false },
         { "foreign server", obj("https://example.com", kDevice, kSecret), false },
+        // Nesting: up to the limit (the object is one level) an extra member is skipped; beyond, the file
+        // is not one this program wrote.
+        { "extra member nested to the limit", nested_extra(good, quillbay::json::kMaxDepth - 1), true },
+        { "extra member nested past the limit", nested_extra(good, quillbay::json::kMaxDepth), false },
+        { "extra member nested 200,000 deep", nested_extra(good, 200000), false },
     };
     for (const auto& c : cases) {
         StoreHome home;

@@ -159,6 +159,9 @@ TEST(PlacementFile, AnythingButTheFormGivesAnEmptyStore) {
         { "visible as text", sample_with("\"visible\": false", "\"visible\": \"false\"") },
         { "comment", std::string("// saved\n") + kSampleText },
         { "not UTF-8", sample_with("\"main\"", "\"ma\xffin\"") },
+        { "nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']') },
+        { "record nested 200,000 deep",
+            "{\"main\": " + std::string(200000, '[') + std::string(200000, ']') + "}" },
     };
     for (const auto& c : cases)
         EXPECT_FALSE(parse(c.text, kLabels)) << c.what << "\n" << c.text;
