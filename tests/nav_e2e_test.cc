@@ -377,6 +377,27 @@ TEST_F(NavEndToEnd, TheAssetHostOverHttpGetsNothingFromWhatListensOnPort80) {
     g_object_unref(server);
 }
 
+std::string escaped(const std::string& text) {
+    char* out = g_uri_escape_string(text.c_str(), nullptr, false);
+    std::string copy = out;
+    g_free(out);
+    return copy;
+}
+
+TEST_F(NavEndToEnd, AServersRedirectOfTheWholePageGoesOutButOneOfAFrameDoesNot) {
+    start();
+    const std::string frame_target = "https://example.org/redirigido-en-un-marco";
+    arm({ { "kind", "frame" }, { "url", "/nav/redirect?to=" + escaped(frame_target) } });
+    // The service sends the whole page elsewhere (a sign-in with another site, say): that carries on a
+    // navigation of the window, so it goes to the desktop's handler and the page stays.
+    const std::string top_target = "https://example.org/redirigido";
+    arm({ { "kind", "location" }, { "url", "/nav/redirect?to=" + escaped(top_target) } });
+    expected_.push_back(top_target);
+    qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
+    expect_page_stays();
+    expect_opened();
+}
+
 TEST_F(NavEndToEnd, NewWindowsOpenOnlyForBlobs) {
     start();
     const std::string p = port_suffix(standin_->port());

@@ -184,6 +184,11 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
         reply(msg, 200, "text/plain", nav.close_blobs ? "si" : "no");
         return;
     }
+    // GET /nav/redirect?to=URL: a server's redirect to anywhere.
+    if (p == "/nav/redirect") {
+        soup_server_message_set_redirect(msg, 302, query_value(query, "to").c_str());
+        return;
+    }
     if (p == "/nav/blob-seen" || p == "/nav/frame") {
         std::lock_guard lock(nav.mutex);
         if (std::string note = query_value(query, "note"); p == "/nav/blob-seen" && !note.empty())
