@@ -19,6 +19,8 @@ test_pkgs=(
   openbox xdotool imagemagick x11-utils libx11-dev
   clang-format clang-tidy
   iproute2 util-linux
+  # A plain HTTP client, to check that a local listener the tests start does answer.
+  curl
   # A desktop's own tools, so the suite runs on a machine like a user's: the real link opener, a
   # notification daemon, a Wayland compositor with a tray host, and a Spanish dictionary (and an
   # English one, so that the spell-checking test sees a user language beside Spanish).

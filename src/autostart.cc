@@ -9,6 +9,40 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+
+namespace quillbay {
+
+TurnQueue::Turn::Turn(Turn&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr))
+    , number_(other.number_) { }
+
+TurnQueue::Turn::~Turn() {
+    if (queue_)
+        queue_->give_up(number_);
+}
+
+void TurnQueue::Turn::wait() {
+    std::unique_lock lock(queue_->mutex_);
+    queue_->changed_.wait(lock, [this] { return queue_->serving_ == number_; });
+}
+
+TurnQueue::Turn TurnQueue::take() {
+    std::lock_guard lock(mutex_);
+    return Turn(this, next_++);
+}
+
+void TurnQueue::give_up(uint64_t number) {
+    {
+        std::lock_guard lock(mutex_);
+        given_up_.insert(number);
+        while (given_up_.erase(serving_) > 0)
+            ++serving_;
+    }
+    changed_.notify_all();
+}
+
+} // namespace quillbay
 
 namespace quillbay::autostart {
 namespace {
@@ -113,8 +147,7 @@ Result<void> DesktopEntryAutostart::enable() {
         return fail(made.error());
     // Enabled means the entry exists, so it must never exist half written (a full disk): it is written
     // aside and renamed into place whole. The session reads only "*.desktop" files there.
-    return paths::replace_file(
-        *path, *path + ".tmp", entry_text(config::kProductName, *program, arguments_), 0666, true);
+    return paths::replace_file(*path, entry_text(config::kProductName, *program, arguments_), 0666);
 }
 
 Result<void> DesktopEntryAutostart::disable() {

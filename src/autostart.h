@@ -4,14 +4,53 @@
 
 #include "result.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillbay {
+
+// Lets jobs run one at a time in the order in which their turns were taken, whatever order the threads
+// that run them start in.
+class TurnQueue {
+public:
+    class Turn {
+    public:
+        Turn(Turn&& other) noexcept;
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Turn& operator=(Turn&&) = delete;
+        // Gives the turn up; a turn given up before it came lets the later ones go when it would have.
+        ~Turn();
+        // Returns once every turn taken before this one has been given up.
+        void wait();
+
+    private:
+        friend class TurnQueue;
+        Turn(TurnQueue* queue, uint64_t number)
+            : queue_(queue)
+            , number_(number) { }
+        TurnQueue* queue_;
+        uint64_t number_;
+    };
+
+    Turn take();
+
+private:
+    void give_up(uint64_t number);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t next_ = 0;
+    uint64_t serving_ = 0;
+    std::set<uint64_t> given_up_;
+};
 
 // What the desktop commands need of autostart; the program registers one, tests may register their own.
 class AutostartService {
@@ -20,6 +59,11 @@ public:
     virtual Result<void> enable() = 0;
     virtual Result<void> disable() = 0;
     virtual Result<bool> is_enabled() = 0;
+    // Changes run in the order the page asked for them, so the last request is the one that stays.
+    TurnQueue& turns() { return turns_; }
+
+private:
+    TurnQueue turns_;
 };
 
 namespace autostart {

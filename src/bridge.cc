@@ -2,6 +2,7 @@
 
 #include "asset_scheme.h"
 #include "gobj.h"
+#include "json_strict.h"
 #include "quillbay_config.h"
 #include "runtime.h"
 #include "web_origin.h"
@@ -181,9 +182,9 @@ gboolean on_message(
     bool key_matches = false;
     if (jsc_value_is_string(value)) {
         GCharPtr text(jsc_value_to_string(value));
-        auto envelope = nlohmann::json::parse(to_string_or_empty(text.get()), nullptr, false);
+        auto envelope = json::parse_bounded(to_string_or_empty(text.get()));
         if (envelope.is_object() && envelope.contains("call") && envelope["call"].is_string()) {
-            message = envelope["call"].get<std::string>();
+            message = std::move(envelope["call"].get_ref<std::string&>());
             key_matches = attachment && !attachment->key.empty() && envelope.contains("key")
                 && envelope["key"].is_string() && envelope["key"].get<std::string>() == attachment->key;
         }
@@ -235,11 +236,12 @@ std::string unknown_command_text(std::string_view command) {
 
 Result<Call> admit(
     std::string_view window_label, const std::optional<std::string>& page_url, std::string_view message) {
-    auto parsed = nlohmann::json::parse(message, nullptr, false);
+    // A call nested beyond the limit is refused before any value of it is built.
+    auto parsed = json::parse_bounded(message);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("command")
         || !parsed["command"].is_string())
         return fail(std::string(kMalformedCall));
-    std::string command = parsed["command"].get<std::string>();
+    std::string command = std::move(parsed["command"].get_ref<std::string&>());
     if (window_label != config::kCapabilityWindow || !page_url
         || !web_origin::matches(*page_url, config::kCapabilityUrlPattern))
         return fail(refused_text(command));
@@ -249,7 +251,9 @@ Result<Call> admit(
         return fail(refused_text(command));
     Call call;
     call.command = std::move(command);
-    call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+    // Moved, never copied: a copy walks the whole value recursively.
+    auto args = parsed.find("args");
+    call.args = args != parsed.end() ? std::move(*args) : nlohmann::json::object();
     call.page_url = page_url;
     return call;
 }

@@ -229,10 +229,20 @@ bool dispatch(const AppContext& app, bridge::Call& call, bridge::Reply& reply) {
     }
     // The page's origin comes from the URL the bridge read on the main thread when the call arrived.
     std::optional<std::string> page_origin = call.page_url ? web_origin::of(*call.page_url) : std::nullopt;
+    // Workers may start in any order: autostart changes take their turn here, in the order of the calls,
+    // so that of two calls sent together the later one decides.
+    std::optional<TurnQueue::Turn> turn;
+    if (known->name == "desktop_set_autostart") {
+        if (auto service = app.try_state<AutostartService>())
+            turn.emplace(service->turns().take());
+    }
     runtime::spawn_blocking([app = app.shared(), command = known->name, bound = std::move(*bound),
                                 page_origin = std::move(page_origin), answer = std::move(answer),
-                                ticket = std::move(ticket)]() mutable {
+                                ticket = std::move(ticket), turn = std::move(turn)]() mutable {
+        if (turn)
+            turn->wait();
         answer(run(*app, command, bound, page_origin));
+        turn.reset();
         // Answered: the program's end need not wait for this command any more.
         ticket.reset();
     });

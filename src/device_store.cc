@@ -99,9 +99,7 @@ Result<void> save_creds(const AppContext& app, const Creds& creds) {
     std::string folder = paths::parent_dir(*path);
     if (auto made = paths::create_dir_all(folder); !made)
         return fail(made.error());
-    // A temporary file left by a failed save stays until the next save removes it.
-    return paths::replace_file(
-        *path, paths::join(folder, kDeviceTempFileName), serialize_creds(creds), 0600, false);
+    return paths::replace_file(*path, serialize_creds(creds), 0600);
 }
 
 std::optional<Creds> read_saved_creds(const AppContext& app) {

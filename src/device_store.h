@@ -21,7 +21,6 @@ struct Creds {
 };
 
 inline constexpr std::string_view kDeviceFileName = "device.json";
-inline constexpr std::string_view kDeviceTempFileName = "device.json.tmp";
 
 // Checks base, device and secret in that order; the first failure gives "Servidor no permitido",
 // "Identificador de dispositivo inválido" or "Secreto de dispositivo inválido".

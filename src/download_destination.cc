@@ -102,17 +102,49 @@ std::string base_name(std::string_view suggested, std::string_view url) {
     return "Unknown" + std::string(dot == std::string_view::npos ? "" : suggested.substr(dot));
 }
 
+namespace {
+
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 sequence (bytes that are not UTF-8 are cut
+// anywhere, as they show no character either way).
+std::string_view cut_on_character(std::string_view text, size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+// A file name of at most kMaxNameBytes: the stem shortened so that stem, `suffix` and extension fit.
+// An extension too long to leave room for any of the stem keeps only its last part, when that is short.
+std::string fitted(std::string_view stem, std::string_view suffix, std::string_view extension) {
+    constexpr size_t kShortExtension = 32;
+    if (!extension.empty() && suffix.size() + extension.size() + 1 > kMaxNameBytes) {
+        size_t last = extension.rfind('.');
+        std::string_view tail = extension.substr(last);
+        if (tail.size() > kShortExtension)
+            tail = {};
+        // The rest of the extension becomes part of the stem.
+        std::string longer(stem);
+        longer += extension.substr(0, extension.size() - tail.size());
+        return fitted(longer, suffix, tail);
+    }
+    size_t room = kMaxNameBytes - suffix.size() - extension.size();
+    return std::string(cut_on_character(stem, room)) + std::string(suffix) + std::string(extension);
+}
+
+} // namespace
+
 std::string first_free_path(std::string_view folder, std::string_view name,
     const std::function<bool(const std::string& path)>& exists) {
-    std::string candidate = paths::join(folder, name);
-    if (!exists(candidate))
-        return candidate;
     size_t dot = name.find('.');
     std::string_view stem = name.substr(0, dot);
     std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+    std::string candidate = paths::join(folder, fitted(stem, "", extension));
+    if (!exists(candidate))
+        return candidate;
     for (unsigned long n = 1;; ++n) {
-        candidate = paths::join(
-            folder, std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension));
+        candidate = paths::join(folder, fitted(stem, " (" + std::to_string(n) + ")", extension));
         if (!exists(candidate))
             return candidate;
     }

@@ -24,8 +24,13 @@ std::string download_folder();
 // "data" URL becomes "Unknown" followed by its extension.
 std::string base_name(std::string_view suggested, std::string_view url);
 
+// The longest file name that Linux file systems take, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // `folder`/name for the first of "stem.ext", "stem (1).ext", "stem (2).ext", … that `exists` says is
-// free. The extension is everything from the name's first ".".
+// free. The extension is everything from the name's first ".". A name longer than kMaxNameBytes would
+// fail every time, so the stem is shortened (on a character boundary) until the whole name with its
+// number fits; an extension that leaves no room keeps only its last part.
 std::string first_free_path(std::string_view folder, std::string_view name,
     const std::function<bool(const std::string& path)>& exists);
 

@@ -19,23 +19,71 @@ public:
     bool number_float(number_float_t, const string_t&) override { return add(Token::Kind::Other); }
     bool string(string_t& value) override { return add(Token::Kind::String, std::move(value)); }
     bool binary(binary_t&) override { return add(Token::Kind::Other); }
-    bool start_object(std::size_t) override { return add(Token::Kind::BeginObject); }
+    bool start_object(std::size_t) override { return open() && add(Token::Kind::BeginObject); }
     bool key(string_t& name) override { return add(Token::Kind::Key, std::move(name)); }
-    bool end_object() override { return add(Token::Kind::EndObject); }
-    bool start_array(std::size_t) override { return add(Token::Kind::BeginArray); }
-    bool end_array() override { return add(Token::Kind::EndArray); }
+    bool end_object() override { return close() && add(Token::Kind::EndObject); }
+    bool start_array(std::size_t) override { return open() && add(Token::Kind::BeginArray); }
+    bool end_array() override { return close() && add(Token::Kind::EndArray); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
+    size_t depth_ = 0;
+    bool open() { return ++depth_ <= kMaxDepth; }
+    bool close() {
+        --depth_;
+        return true;
+    }
     bool add(Token::Kind kind, std::string text = {}) {
         tokens.push_back(Token { kind, std::move(text) });
         return true;
     }
 };
 
+// The library's own document builder behind a depth gate: returning false from an event stops the parse.
+class BoundedBuilder {
+public:
+    using Json = nlohmann::json;
+    explicit BoundedBuilder(Json& root)
+        : builder_(root, false) { }
+
+    bool null() { return builder_.null(); }
+    bool boolean(bool value) { return builder_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return builder_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return builder_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return builder_.string(value); }
+    bool binary(Json::binary_t& value) { return builder_.binary(value); }
+    bool start_object(std::size_t size) { return ++depth_ <= kMaxDepth && builder_.start_object(size); }
+    bool key(Json::string_t& name) { return builder_.key(name); }
+    bool end_object() {
+        --depth_;
+        return builder_.end_object();
+    }
+    bool start_array(std::size_t size) { return ++depth_ <= kMaxDepth && builder_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return builder_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> builder_;
+    size_t depth_ = 0;
+};
+
 } // namespace
+
+nlohmann::json parse_bounded(std::string_view text) {
+    nlohmann::json root;
+    BoundedBuilder builder(root);
+    if (!nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false))
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return root;
+}
 
 std::optional<Cursor> Cursor::parse(std::string_view text) {
     // The library skips a leading byte-order mark; a strict reader must not, since it is not white space.

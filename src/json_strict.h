@@ -9,6 +9,7 @@
 #include "result.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,15 @@
 #include <vector>
 
 namespace quillbay::json {
+
+// How deeply arrays and objects may nest in any JSON text that comes from outside the program (pages, the
+// service, files). Far above any real record; far below what a recursive walk of the value (a copy, a
+// comparison, a dump) can take on a thread's stack.
+inline constexpr size_t kMaxDepth = 128;
+
+// The document model of `text`, or a discarded value when the text is not JSON or nests deeper than
+// kMaxDepth. Never builds the too deep value, so nothing afterwards can recurse through it.
+nlohmann::json parse_bounded(std::string_view text);
 
 struct Token {
     enum class Kind { BeginObject, EndObject, BeginArray, EndArray, Key, String, Null, Other };
@@ -30,7 +40,8 @@ public:
     explicit Cursor(std::vector<Token> tokens)
         : tokens_(std::move(tokens)) { }
 
-    // The whole of `text` must be one JSON value, optionally surrounded by white space.
+    // The whole of `text` must be one JSON value, optionally surrounded by white space, nested at most
+    // kMaxDepth deep.
     static std::optional<Cursor> parse(std::string_view text);
 
     bool at_end() const { return pos_ >= tokens_.size(); }

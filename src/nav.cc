@@ -49,8 +49,10 @@ Verdict navigation_verdict(std::string_view url) {
         return { .allow = false, .open_outside = true };
     }
     if (scheme == "http") {
+        // The shell serves its assets only under its own scheme: over http that host is whatever listens
+        // on the machine's port 80 ("*.localhost" is loopback), so it loads nothing and goes nowhere.
         if (host == asset_scheme::kHost)
-            return { .allow = true, .open_outside = false };
+            return { .allow = false, .open_outside = false };
         return { .allow = false, .open_outside = true };
     }
     if (scheme == asset_scheme::kScheme || scheme == "about" || scheme == "data" || scheme == "blob"
@@ -70,9 +72,9 @@ Verdict new_window_verdict(std::string_view url) {
     return { .allow = false, .open_outside = false };
 }
 
-bool navigation_allowed(const AppContext& app, std::string_view url) {
+bool navigation_allowed(const AppContext& app, std::string_view url, bool by_user) {
     Verdict verdict = navigation_verdict(url);
-    if (verdict.open_outside)
+    if (verdict.open_outside && by_user)
         open_in_browser(app, std::string(url));
     return verdict.allow;
 }

@@ -29,8 +29,10 @@ Verdict navigation_verdict(std::string_view url);
 Verdict new_window_verdict(std::string_view url);
 
 // Asked before every navigation of the main web view, top frame and subframes alike: true loads it.
-// Hands the URL to the desktop first when the policy says so.
-bool navigation_allowed(const AppContext& app, std::string_view url);
+// Hands the URL to the desktop first when the policy says so and the navigation is the user's doing
+// (`by_user`): without that, any page or embedded frame could start the user's browser or mail program
+// at will, so a refused navigation that nobody asked for just stays refused.
+bool navigation_allowed(const AppContext& app, std::string_view url, bool by_user);
 
 enum class NewWindowResponse { Allow, Deny };
 

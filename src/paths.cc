@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <glib.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -124,10 +127,23 @@ Result<void> fsync_retrying(int fd) {
     return {};
 }
 
-Result<void> write_temporary(const std::string& temporary, std::string_view data, mode_t mode) {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0)
-        return fail(os_error_text(errno));
+// Creates a fresh temporary file next to `path` and returns its name with the open descriptor.
+Result<std::pair<std::string, UniqueFd>> create_temporary(const std::string& path, mode_t mode) {
+    constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temporary_prefix(path);
+        for (int i = 0; i < 10; ++i)
+            name += kLetters[g_random_int_range(0, static_cast<gint32>(kLetters.size()))];
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() >= 0)
+            return std::pair<std::string, UniqueFd>(std::move(name), std::move(fd));
+        if (errno != EEXIST)
+            return fail(os_error_text(errno));
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+Result<void> write_temporary(UniqueFd fd, std::string_view data) {
     if (auto written = write_all(fd.get(), data); !written)
         return written;
     if (auto synced = fsync_retrying(fd.get()); !synced)
@@ -147,20 +163,60 @@ Result<void> sync_dir(const std::string& folder) {
     return fsync_retrying(fd.get());
 }
 
-Result<void> replace_file(const std::string& path, const std::string& temporary, std::string_view data,
-    mode_t mode, bool remove_temporary_on_failure) {
-    (void)::unlink(temporary.c_str());
-    auto written = write_temporary(temporary, data, mode);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+std::string temporary_prefix(const std::string& path) {
+    return path + ".tmp-";
+}
+
+namespace {
+
+// Holds an exclusive lock on a folder for the replacements inside it, across threads and processes; the
+// kernel drops it when the holder dies.
+Result<UniqueFd> lock_folder(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error_text(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return fail(os_error_text(errno));
+    }
+    return fd;
+}
+
+// Temporary files of `path` that a killed writer left (the old fixed name too): only a writer that holds
+// the folder's lock may call this, so none of them is still being written.
+void remove_leftovers(const std::string& path) {
+    std::string folder = parent_dir(path);
+    std::string name = path.substr(folder.size() + 1);
+    std::string prefix = temporary_prefix(name);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string other = entry.path().filename().string();
+        if (other == name + ".tmp" || other.starts_with(prefix))
+            (void)::unlink(entry.path().c_str());
+    }
+}
+
+} // namespace
+
+Result<void> replace_file(const std::string& path, std::string_view data, mode_t mode) {
+    auto lock = lock_folder(parent_dir(path));
+    if (!lock)
+        return fail(lock.error());
+    remove_leftovers(path);
+    auto temporary = create_temporary(path, mode);
+    if (!temporary)
+        return fail(temporary.error());
+    auto& [name, fd] = *temporary;
+    auto written = write_temporary(std::move(fd), data);
+    if (written && ::rename(name.c_str(), path.c_str()) != 0)
         written = fail(os_error_text(errno));
     if (!written) {
-        if (remove_temporary_on_failure)
-            (void)::unlink(temporary.c_str());
+        (void)::unlink(name.c_str());
         return written;
     }
     // The new file is in place and whole either way; a folder that cannot be flushed (some file systems
     // refuse fsync on folders) only loses the durability of the rename, so it fails nothing.
-    (void)sync_dir(parent_dir(path));
+    (void)fsync_retrying(lock->get());
     return {};
 }
 

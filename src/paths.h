@@ -38,13 +38,17 @@ std::string join(std::string_view a, std::string_view b);
 // mkdir -p with 0777 before the umask; "<strerror> (os error N)" on failure.
 Result<void> create_dir_all(const std::string& path);
 
-// Replaces `path` whole: `temporary` (in the same folder) created exclusively with `mode`, written,
-// flushed to the device, renamed over `path`, and the folder flushed so that the rename survives a power
-// cut. A temporary file left over from an earlier failure is removed first. Fails with
-// "<strerror> (os error N)" or write_all's text, leaving `path` as it was; the temporary file is then
-// removed when `remove_temporary_on_failure`, else left for the next replacement to remove.
-Result<void> replace_file(const std::string& path, const std::string& temporary, std::string_view data,
-    mode_t mode, bool remove_temporary_on_failure);
+// Replaces `path` whole: a temporary file of a name no other writer uses ("<path>.tmp-" and random
+// letters, in the same folder) created exclusively with `mode`, written, flushed to the device, renamed
+// over `path`, and the folder flushed so that the rename survives a power cut. Replacements in one folder
+// take turns on a lock of the folder (threads and processes alike), so two at once both succeed and the
+// later one stays; the one holding the lock first removes what killed writers left ("<path>.tmp" too).
+// Fails with "<strerror> (os error N)" or write_all's text, leaving `path` as it was and no temporary
+// file behind.
+Result<void> replace_file(const std::string& path, std::string_view data, mode_t mode);
+
+// The prefix of every temporary file that replace_file makes for `path`.
+std::string temporary_prefix(const std::string& path);
 
 // Flushes `folder`'s entries (a rename or deletion inside it) to the device.
 Result<void> sync_dir(const std::string& folder);
@@ -54,8 +58,11 @@ class UniqueFd {
 public:
     explicit UniqueFd(int fd)
         : fd_(fd) { }
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(other.release()) { }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&&) = delete;
     ~UniqueFd() {
         if (fd_ >= 0)
             ::close(fd_);

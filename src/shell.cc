@@ -151,7 +151,8 @@ Result<void> set_up(const std::shared_ptr<AppContext>& app, bool by_autostart) {
 
     WebViewHooks hooks;
     // Navigation, new-window and download hooks of the main web view attach here.
-    hooks.navigation_allowed = [app](std::string_view url) { return nav::navigation_allowed(*app, url); };
+    hooks.navigation_allowed
+        = [app](std::string_view url, bool by_user) { return nav::navigation_allowed(*app, url, by_user); };
     hooks.new_window_allowed = [app](std::string_view url) {
         return nav::new_window_response(*app, url) == nav::NewWindowResponse::Allow;
     };

@@ -45,7 +45,7 @@ gboolean on_decide_policy(
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (hooks->navigation_allowed(uri ? uri : ""))
+        if (hooks->navigation_allowed(uri ? uri : "", navigation_by_user(action)))
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -57,6 +57,21 @@ gboolean on_decide_policy(
     }
     return FALSE;
 }
+
+} // namespace
+
+bool navigation_by_user(WebKitNavigationAction* action) {
+    if (webkit_navigation_action_is_user_gesture(action))
+        return true;
+    if (!webkit_navigation_action_is_redirect(action))
+        return false;
+    SoupMessageHeaders* headers
+        = webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+    const char* destination = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+    return destination && std::string_view(destination) == "document";
+}
+
+namespace {
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* hooks = static_cast<WebViewHooks*>(data);

@@ -34,11 +34,17 @@ struct DownloadFinished {
 
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
+// Whether the user asked for a navigation: the engine saw a user gesture (a click, a key) behind it, or it
+// is a server's redirect of a whole document, which carries on a navigation of the top level. The engine
+// does not tell the program which frame a navigation is for, nor the gesture behind the navigation that a
+// redirect continues.
+bool navigation_by_user(WebKitNavigationAction* action);
+
 // Decisions that the shell asks of the program for one web view; each may be left empty.
 struct WebViewHooks {
-    // Before every navigation of the top frame and of subframes: false ignores it. Windows that pages
-    // open take the opener's.
-    std::function<bool(std::string_view url)> navigation_allowed;
+    // Before every navigation of the top frame and of subframes: false ignores it. `by_user` says whether
+    // the user asked for it (see navigation_by_user). Windows that pages open take the opener's.
+    std::function<bool(std::string_view url, bool by_user)> navigation_allowed;
     // A page asks for a new window: true opens a top-level window of the shell on `url`. Windows that
     // pages open take the opener's.
     std::function<bool(std::string_view url)> new_window_allowed;

@@ -1,6 +1,7 @@
 #include "window_state.h"
 
 #include "gobj.h"
+#include "json_strict.h"
 #include "paths.h"
 #include "quillbay_config.h"
 
@@ -92,9 +93,17 @@ std::optional<Records> parse(std::string_view text, std::span<const std::string_
     // The document model keeps the last of two equal names; the form has each label and member once.
     std::vector<std::set<std::string>> open_objects;
     bool repeated = false;
+    bool too_deep = false;
     auto root = nlohmann::json::parse(
         text,
-        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            // `depth` counts the containers around the one that starts.
+            if ((event == nlohmann::json::parse_event_t::object_start
+                    || event == nlohmann::json::parse_event_t::array_start)
+                && static_cast<size_t>(depth) >= json::kMaxDepth) {
+                too_deep = true;
+                return false;
+            }
             if (event == nlohmann::json::parse_event_t::object_start)
                 open_objects.emplace_back();
             else if (event == nlohmann::json::parse_event_t::object_end && !open_objects.empty())
@@ -104,7 +113,7 @@ std::optional<Records> parse(std::string_view text, std::span<const std::string_
             return true;
         },
         false);
-    if (root.is_discarded() || !root.is_object() || repeated)
+    if (root.is_discarded() || !root.is_object() || repeated || too_deep)
         return std::nullopt;
     Records records;
     for (const auto& [label, value] : root.items()) {
@@ -615,7 +624,7 @@ void Store::save() {
     }
     // Whole or not at all: an interrupted save leaves the previous file rather than half of a new one.
     std::string path = paths::join(folder_, kFileName);
-    (void)paths::replace_file(path, path + ".tmp", text, 0600, true);
+    (void)paths::replace_file(path, text, 0600);
 }
 
 } // namespace quillbay::window_state

@@ -5,9 +5,21 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
+
+// Whether the folder holds a temporary file of the entry (what a whole-file replacement writes aside).
+bool any_temporary(const std::string& folder) {
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+        if (e.path().filename().string().starts_with("Quillbay.desktop.tmp"))
+            return true;
+    }
+    return false;
+}
 
 using namespace quillbay;
 
@@ -227,7 +239,7 @@ TEST_F(AutostartService, AFullDiskLeavesNoEntryRatherThanAPartialOne) {
         return (enabled ? std::string("enabled") : enabled.error()) + "|"
             + (qtest::exists(entry()) ? "entry" : "no entry") + "|"
             + (now ? (*now ? "on" : "off") : now.error()) + "|"
-            + (qtest::exists(entry() + ".tmp") ? "temporary" : "no temporary");
+            + (any_temporary(folder) ? "temporary" : "no temporary");
     });
     if (result.starts_with("skip: "))
         GTEST_SKIP() << result.substr(6);

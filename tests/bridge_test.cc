@@ -1,5 +1,6 @@
 #include "asset_scheme.h"
 #include "bridge.h"
+#include "json_strict.h"
 #include "quillbay_config.h"
 #include "runtime.h"
 #include "support/harness.h"
@@ -76,6 +77,28 @@ TEST(BridgeAdmission, OnlyTheMainWindowOnTheServiceOriginGetsThrough) {
     auto bare = bridge::admit("main", origin + "/", R"({"command":"desktop_clear_device"})");
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->args, nlohmann::json::object());
+}
+
+TEST(BridgeAdmission, ArgumentsNestedPastTheLimitAreRefusedAndTheProgramLives) {
+    const std::string origin(config::kServiceOrigin);
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto call
+        = [](const std::string& args) { return R"({"id":1,"command":"desktop_info","args":)" + args + "}"; };
+    // The call object is one level; its arguments may take the rest.
+    const size_t limit = quillbay::json::kMaxDepth;
+    auto at_limit = bridge::admit("main", origin + "/", call(nested(limit - 1)));
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_EQ(at_limit->args, nlohmann::json::parse(nested(limit - 1)));
+    for (const std::string& args : { nested(limit), nested(200000),
+             std::string(200000, '[') + "{\"a\":" + std::string(1, '1') + "}" + std::string(200000, ']'),
+             "{\"a\":" + nested(200000) + "}" }) {
+        auto admitted = bridge::admit("main", origin + "/", call(args));
+        ASSERT_FALSE(admitted) << args.size();
+        EXPECT_EQ(admitted.error(), bridge::kMalformedCall) << args.size();
+    }
+    // Too deep a text also fails on a page that may not call at all, as any malformed call does.
+    EXPECT_EQ(
+        bridge::admit("", "https://localhost:1/", call(nested(200000))).error(), bridge::kMalformedCall);
 }
 
 TEST(BridgeAdmission, EveryCommandOfTheCapabilityIsGranted) {
@@ -178,7 +201,7 @@ protected:
         WebViewHooks hooks;
         // The launch screen would move on to the service at once; keep every page where it is put, and
         // let pages open blob windows only. Every question is recorded.
-        hooks.navigation_allowed = [url, asked = asked_](std::string_view target) {
+        hooks.navigation_allowed = [url, asked = asked_](std::string_view target, bool) {
             std::lock_guard lock(asked->mutex);
             asked->navigations.emplace_back(target);
             return target == url || target.starts_with("blob:");

@@ -15,11 +15,25 @@
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether any temporary file of `path` (what a whole-file replacement writes aside) is in its folder.
+bool has_temporary(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(prefix))
+            return true;
+    }
+    return false;
+}
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -267,6 +281,51 @@ TEST_F(CommandsInProgram, BadArgumentsAndUnknownNamesAreRefusedByTheBridge) {
             << file;
 }
 
+TEST_F(CommandsInProgram, ADeeplyNestedCallIsRefusedAndTheProgramLives) {
+    // 200,000 levels, a 400 KB text, sent by a script of the service's top document. The page's own
+    // JSON.stringify gives up long before, so the script writes the call's text itself, as any page can.
+    auto deep = driver->run(R"JS(
+const depth = 200000;
+const detail = '{"id":"hondo","command":"desktop_info","args":' + "[".repeat(depth) + "]".repeat(depth) + "}";
+const reply = new Promise((resolve) => document.addEventListener(")JS"
+        + std::string(quillbay::bridge::kReplyEvent) + R"JS(", (e) => {
+  const m = JSON.parse(e.detail);
+  if (m.id === "hondo") resolve(m.reply);
+}));
+document.dispatchEvent(new CustomEvent(")JS"
+        + std::string(quillbay::bridge::kCallEvent) + R"JS(", { detail }));
+return await reply;
+)JS");
+    ASSERT_TRUE(deep.value("ok", false)) << deep.dump() << program->err();
+    EXPECT_EQ(deep["value"], json({ { "ok", false }, { "error", quillbay::bridge::kMalformedCall } }));
+    EXPECT_TRUE(program->running()) << program->err();
+    // Nesting that real arguments could have still goes through to the command.
+    auto shallow = driver->value(R"JS(
+const args = JSON.parse('{"a":' + "[".repeat(100) + "]".repeat(100) + "}");
+return (await window.__QUILLBAY__.invoke("desktop_info", args)).os;
+)JS");
+    EXPECT_EQ(shallow, "linux");
+    EXPECT_EQ(info().value("os", ""), "linux");
+}
+
+TEST_F(CommandsInProgram, AutostartCallsSentTogetherAllSucceedAndTheLastOneStays) {
+    // Fifty pairs, each sent at once; which of the two comes last alternates.
+    for (int round = 0; round < 50; ++round) {
+        bool last = round % 2 == 1;
+        auto both = driver->value(std::string(R"JS(
+const answers = await Promise.allSettled([
+  window.__QUILLBAY__.invoke("desktop_set_autostart", { enabled: )JS")
+            + (last ? "false" : "true") + R"JS( }),
+  window.__QUILLBAY__.invoke("desktop_set_autostart", { enabled: )JS"
+            + (last ? "true" : "false") + R"JS( })]);
+return answers.map((a) => a.status === "fulfilled" ? a.value.autostart : "rechazo: " + a.reason);
+)JS");
+        ASSERT_EQ(both, json({ !last, last })) << "round " << round;
+        ASSERT_EQ(qtest::exists(autostart_entry()), last) << "round " << round;
+    }
+    EXPECT_FALSE(has_temporary(autostart_entry()));
+}
+
 TEST_F(CommandsInProgram, AutostartThatCannotChangeSaysWhy) {
     qtest::capture({ "mkdir", "-p", home / ".config" });
     qtest::write_file(home / ".config/autostart", "no es una carpeta");
@@ -324,7 +383,7 @@ TEST_F(CommandsInProgram, StormOfRegistrationsAndClearsEndsConsistent) {
         EXPECT_EQ(info()["has_device"], false);
         EXPECT_TRUE(polled.empty()) << polled.size() << " polls without a registration";
     }
-    EXPECT_FALSE(qtest::exists(device_file() + ".tmp"));
+    EXPECT_FALSE(has_temporary(device_file()));
 }
 
 TEST_F(CommandsInProgram, FramesOfOtherOriginsRegisterNothingAndLearnNothing) {

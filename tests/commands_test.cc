@@ -9,7 +9,10 @@
 #include "support/harness.h"
 
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -246,11 +249,18 @@ TEST_F(Commands, SetDeviceThatCannotSaveKeepsTheOldRegistration) {
     uint64_t generation = 0;
     poller->with_lock([&](PollerState& s) { generation = s.generation; });
 
-    // device.json.tmp cannot be created: a folder sits in its place.
-    ASSERT_EQ(mkdir((device_file() + ".tmp").c_str(), 0700), 0);
+    // The new file cannot be written: files of this process may not grow past one byte.
+    struct rlimit old_limit { };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old_limit;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     auto done = commands::desktop_set_device(*app, kOrigin, *poller, kOrigin, kOtherDevice, kSecret);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), paths::os_error_text(EEXIST));
+    EXPECT_EQ(done.error(), paths::os_error_text(EFBIG));
     EXPECT_EQ(qtest::read_file(device_file()), stored);
     EXPECT_EQ(registration_of(*poller)->device, kDevice);
     poller->with_lock([&](PollerState& s) {
@@ -322,6 +332,60 @@ TEST_F(Commands, SetAutostartReportsWhatTheServiceSays) {
         EXPECT_EQ(commands::desktop_set_autostart(*app, c.enabled), c.expected) << c.enabled;
         EXPECT_EQ(service->requested, std::vector<bool> { c.enabled });
     }
+}
+
+// A real entry in the test's home, each change slowed down so that workers overlap.
+struct SlowEntryAutostart : AutostartService {
+    autostart::DesktopEntryAutostart entry { {} };
+    Result<void> enable() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return entry.enable();
+    }
+    Result<void> disable() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return entry.disable();
+    }
+    Result<bool> is_enabled() override { return entry.is_enabled(); }
+};
+
+TEST_F(Commands, AutostartCallsSentTogetherAllSucceedAndTheLastOneStays) {
+    app->manage<AutostartService>(std::make_shared<SlowEntryAutostart>());
+    struct Outcomes {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> errors;
+        size_t answered = 0;
+    };
+    auto outcomes = std::make_shared<Outcomes>();
+    auto send = [&](bool enabled) {
+        bridge::Call c { "desktop_set_autostart", json { { "enabled", enabled } }, kOrigin + "/" };
+        bridge::Reply reply = [outcomes](Result<std::string> outcome) {
+            std::lock_guard lock(outcomes->mutex);
+            if (!outcome)
+                outcomes->errors.push_back(outcome.error());
+            ++outcomes->answered;
+            outcomes->changed.notify_all();
+        };
+        ASSERT_TRUE(commands::dispatch(*app, c, reply));
+    };
+    const std::string entry = home / ".config/autostart/Quillbay.desktop";
+    size_t sent = 0;
+    for (int round = 0; round < 50; ++round) {
+        // Alternate which of the pair comes last.
+        bool last = round % 2 == 0;
+        send(!last);
+        send(last);
+        sent += 2;
+        std::unique_lock lock(outcomes->mutex);
+        ASSERT_TRUE(outcomes->changed.wait_for(
+            lock, std::chrono::seconds(20), [&] { return outcomes->answered == sent; }));
+        EXPECT_EQ(qtest::exists(entry), last) << "round " << round;
+    }
+    EXPECT_EQ(outcomes->errors, std::vector<std::string> {});
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(home / ".config/autostart"))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> {}); // the last change of all was a disable
 }
 
 TEST_F(Commands, PlaySoundPassesThePlayersTextsOn) {

@@ -1,5 +1,6 @@
 #include "app_context.h"
 #include "device_store.h"
+#include "json_strict.h"
 #include "paths.h"
 #include "poller.h"
 #include "quillbay_config.h"
@@ -8,6 +9,8 @@
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <csignal>
 #include <fcntl.h>
@@ -169,6 +172,14 @@ TEST(SaveCreds, WritesTheFiveLineFileWithOwnerOnlyModeCreatingTheFolder) {
     EXPECT_EQ(qtest::read_file(home.file()), quillbay::serialize_creds(valid(kOtherDevice, kOtherSecret)));
 }
 
+// Files in the store's folder other than device.json.
+size_t temporaries(const StoreHome& home) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home.folder()))
+        n += entry.path().filename() != "device.json";
+    return n;
+}
+
 TEST(SaveCreds, AStaleTemporaryFileIsReplaced) {
     StoreHome home;
     ASSERT_TRUE(quillbay::paths::create_dir_all(home.folder()));
@@ -195,16 +206,16 @@ TEST(SaveCreds, WhereTheFileCannotGoTheSystemTextComesBackAndTheOldFileStays) {
         EXPECT_EQ(saved.error(), quillbay::paths::os_error_text(ENOTDIR));
     }
 
-    // device.json is a folder: the rename fails, the complete temporary file stays for the next save.
+    // device.json is a folder: the rename fails and no copy of the secret is left behind.
     StoreHome renamed;
     ASSERT_TRUE(quillbay::paths::create_dir_all(renamed.file()));
     auto saved = quillbay::save_creds(renamed.app(), valid());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), quillbay::paths::os_error_text(EISDIR));
-    EXPECT_EQ(qtest::read_file(renamed.temp()), quillbay::serialize_creds(valid()));
+    EXPECT_EQ(temporaries(renamed), 0u);
     ASSERT_EQ(rmdir(renamed.file().c_str()), 0);
     ASSERT_TRUE(quillbay::save_creds(renamed.app(), valid()));
-    EXPECT_FALSE(qtest::exists(renamed.temp()));
+    EXPECT_EQ(temporaries(renamed), 0u);
 
     EXPECT_EQ(qtest::read_file(home.file()), old);
 }
@@ -287,7 +298,13 @@ TEST(SaveCreds, KilledAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
     EXPECT_GT(seen_b, 0);
     ASSERT_TRUE(quillbay::save_creds(home.app(), b));
     EXPECT_EQ(qtest::read_file(home.file()), text_b);
-    EXPECT_FALSE(qtest::exists(home.temp()));
+    // What the killed saves left, secrets included, went with the next save.
+    EXPECT_EQ(temporaries(home), 0u);
+}
+
+// `object` with one more member first, arrays nested `levels` deep.
+std::string nested_extra(const std::string& object, size_t levels) {
+    return "{\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "," + object.substr(1);
 }
 
 TEST(LoadSavedCreds, KeepsValidFilesAndDeletesInvalidOnes) {
@@ -331,6 +348,11 @@ TEST(LoadSavedCreds, KeepsValidFilesAndDeletesInvalidOnes) {
         { "byte-order mark", "\xEF\xBB\xBF" + good, false },
         { "invalid secret", obj(kOrigin, kDevice, "short"), false },
         { "foreign server", obj("https://example.com", kDevice, kSecret), false },
+        // Nesting: up to the limit (the object is one level) an extra member is skipped; beyond, the file
+        // is not one this program wrote.
+        { "extra member nested to the limit", nested_extra(good, quillbay::json::kMaxDepth - 1), true },
+        { "extra member nested past the limit", nested_extra(good, quillbay::json::kMaxDepth), false },
+        { "extra member nested 200,000 deep", nested_extra(good, 200000), false },
     };
     for (const auto& c : cases) {
         StoreHome home;

@@ -64,6 +64,63 @@ TEST(DownloadName, ExistingNamesAreNumberedBeforeTheFirstDot) {
     }
 }
 
+TEST(DownloadName, NamesTooLongForTheFileSystemAreShortenedOnACharacterBoundary) {
+    // A realistic title: 249 characters, 259 bytes.
+    const std::string title
+        = "Informe de gestion y evaluación del año 2026-27 sobre la situacion economica, la "
+          "educación pública, la atención medica y la organización de las comisiones de "
+          "acción vecinal en la región, con la revisión de las decisiones y conclusiones "
+          "de la reunión";
+    ASSERT_EQ(title.size(), 259u);
+    auto repeat = [](std::string_view piece, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    const std::string a249 = std::string(249, 'a');
+    struct Case {
+        std::string name;
+        std::set<std::string> taken;
+        std::string expected;
+    } cases[] = {
+        { title + ".pdf", {}, title.substr(0, 251) + ".pdf" },
+        { title + ".pdf", { title.substr(0, 251) + ".pdf" }, title.substr(0, 247) + " (1).pdf" },
+        // 253 bytes fit as they are; the second copy loses two bytes of its stem, the eleventh three.
+        { a249 + ".pdf", {}, a249 + ".pdf" },
+        { a249 + ".pdf", { a249 + ".pdf" }, std::string(247, 'a') + " (1).pdf" },
+        { a249 + ".pdf",
+            { a249 + ".pdf", std::string(247, 'a') + " (1).pdf", std::string(247, 'a') + " (2).pdf",
+                std::string(247, 'a') + " (3).pdf", std::string(247, 'a') + " (4).pdf",
+                std::string(247, 'a') + " (5).pdf", std::string(247, 'a') + " (6).pdf",
+                std::string(247, 'a') + " (7).pdf", std::string(247, 'a') + " (8).pdf",
+                std::string(247, 'a') + " (9).pdf" },
+            std::string(246, 'a') + " (10).pdf" },
+        // A character of two, three or four bytes across the cut goes whole.
+        { repeat("é", 200) + ".pdf", {}, repeat("é", 125) + ".pdf" },
+        { repeat("€", 100) + ".pdf", {}, repeat("€", 83) + ".pdf" },
+        { "a" + repeat("😀", 80) + ".pdf", {}, "a" + repeat("😀", 62) + ".pdf" },
+        // No extension: the whole name is the stem.
+        { repeat("ñ", 300), {}, repeat("ñ", 127) },
+        { repeat("ñ", 300), { repeat("ñ", 127) }, repeat("ñ", 125) + " (1)" },
+        // An extension that leaves no room keeps its last part; the rest counts as stem.
+        { "informe." + std::string(300, 'x') + ".pdf", {}, "informe." + std::string(243, 'x') + ".pdf" },
+        { "informe." + std::string(300, 'x') + ".pdf", { "informe." + std::string(243, 'x') + ".pdf" },
+            "informe." + std::string(239, 'x') + " (1).pdf" },
+        // ... unless that part is long too.
+        { "a." + std::string(300, 'x'), {}, "a." + std::string(253, 'x') },
+    };
+    for (const auto& c : cases) {
+        auto path = dd::first_free_path("/descargas", c.name, [&](const std::string& p) {
+            return p.starts_with("/descargas/")
+                && c.taken.contains(p.substr(std::string("/descargas/").size()));
+        });
+        std::string name = path.substr(std::string("/descargas/").size());
+        EXPECT_EQ(name, c.expected) << c.name.size() << " bytes: " << c.name;
+        EXPECT_LE(name.size(), dd::kMaxNameBytes) << c.name;
+    }
+}
+
 TEST(UserDirs, DownloadEntryWithHomeExpanded) {
     struct Case {
         const char* text;

@@ -1,6 +1,7 @@
 // The real program against the stand-in service: what its main web view loads, what it hands to the
 // desktop's handler (a recording "xdg-open" first on PATH), which new windows it opens, and where its
 // downloads land and how they are announced.
+#include "asset_scheme.h"
 #include "bridge.h"
 #include "quillbay_config.h"
 #include "support/desktop_fakes.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -104,12 +106,15 @@ protected:
     }
 
     // Clicks the page's one element (it fills the window); a link that loads in place counts as reached.
-    void click(int times = 1) {
+    // A click that lands inside a frame is not seen by the page, so `counted` false does not wait for it.
+    void click(int times = 1, bool counted = true) {
         auto before = state()["last"];
         int clicks = before.value("clicks", 0);
         qtest::capture({ "xdotool", "mousemove", "--window", std::to_string(main_window_), "400", "300",
                            "click", "--repeat", std::to_string(times), "--delay", "150", "1" },
             { { "DISPLAY", xvfb_->display() } });
+        if (!counted)
+            return;
         EXPECT_TRUE(qtest::wait_until(
             [&] {
                 auto last = state()["last"];
@@ -145,11 +150,12 @@ protected:
         return urls;
     }
 
-    // The handler received exactly `expected_` (a location change to a "mailto" URL, which goes out, ends
-    // each check so that a URL that should have gone nowhere has had its chance to show up).
+    // The handler received exactly `expected_` (a clicked "mailto" link, which goes out, ends each check
+    // so that a URL that should have gone nowhere has had its chance to show up).
     void expect_opened() {
         std::string sentinel = "mailto:fin-" + std::to_string(++sentinels_) + "@example.org";
-        auto report = arm({ { "kind", "location" }, { "url", sentinel } });
+        auto report = arm({ { "kind", "link" }, { "url", sentinel } });
+        click();
         expected_.push_back(report.value("norm", sentinel));
         std::sort(expected_.begin(), expected_.end());
         qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
@@ -232,16 +238,25 @@ TEST_F(NavEndToEnd, ClickedLinksLeaveTheServiceThroughTheDesktopHandler) {
 TEST_F(NavEndToEnd, LocationChangesFollowThePolicy) {
     start();
     const std::string p = port_suffix(standin_->port());
-    for (const std::string& url : std::vector<std::string> {
-             "https://example.org/",
-             "https://127.0.0.1" + p + "/nav/runner",
-             "http://" + std::string(quillbay::config::kInAppHosts[1]) + "/embed/x",
-             "mailto:ventas@example.org",
-             "tel:+5491100000000",
-         }) {
-        auto report = arm({ { "kind", "location" }, { "url", url } });
+    const std::vector<std::string> outside = {
+        "https://example.org/",
+        "https://127.0.0.1" + p + "/nav/runner",
+        "http://" + std::string(quillbay::config::kInAppHosts[1]) + "/embed/x",
+        "mailto:ventas@example.org",
+        "tel:+5491100000000",
+    };
+    // Asked for by a click: the desktop's handler gets them and the page stays.
+    for (const std::string& url : outside) {
+        auto report = arm({ { "kind", "location-click" }, { "url", url } });
+        click();
         expected_.push_back(report["norm"]);
         qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
+        expect_page_stays();
+    }
+    // Nobody asked: refused, and nothing starts.
+    for (const std::string& url : outside) {
+        arm({ { "kind", "location" },
+            { "url", url + (url.find('?') == std::string::npos ? "?" : "&") + "sola" } });
         expect_page_stays();
     }
     for (const std::string& url : std::vector<std::string> {
@@ -284,15 +299,14 @@ TEST_F(NavEndToEnd, FramesOfEveryKind) {
     std::sort(frames.begin(), frames.end());
     EXPECT_EQ(frames, (std::vector<std::string> { "blob", "data", "service", "srcdoc" }));
 
-    // Frames from elsewhere go to the desktop handler; the in-app hosts load over https only.
+    // Frames from elsewhere are refused and, as nobody clicked, start nothing; the in-app hosts load over
+    // https only.
     for (const std::string& url : std::vector<std::string> {
              "https://example.org/widget",
              "http://" + std::string(quillbay::config::kInAppHosts[1]) + "/embed/x",
              "http://localhost" + port_suffix(standin_->port()) + "/nav/frame?k=http",
-         }) {
-        auto report = arm({ { "kind", "frame" }, { "url", url } });
-        expected_.push_back(report["norm"]);
-    }
+         })
+        arm({ { "kind", "frame" }, { "url", url } });
     for (const std::string& url : std::vector<std::string> {
              "https://" + std::string(quillbay::config::kInAppHosts[0]) + "/cdn-cgi/challenge-platform/x",
              "https://" + std::string(quillbay::config::kInAppHosts[1]) + "/embed/x",
@@ -301,6 +315,87 @@ TEST_F(NavEndToEnd, FramesOfEveryKind) {
         arm({ { "kind", "frame" }, { "url", url } });
     expect_opened();
     expect_page_stays();
+}
+
+TEST_F(NavEndToEnd, FramesStartNoBrowserUntilAClickInOne) {
+    start();
+    // Eight frames to another host and one that keeps trying to go there: for a few seconds, nothing.
+    arm({ { "kind", "restless-frames" }, { "url", "https://example.org/incrustado" } });
+    qtest::pump_for(4s);
+    expect_opened();
+    expect_page_stays();
+    // A click on a link inside a frame is the user's: that one opens.
+    auto report = arm({ { "kind", "frame-link" }, { "url", "https://example.org/desde-un-marco" } });
+    click(1, false);
+    expected_.push_back(report["norm"]);
+    qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
+    expect_opened();
+}
+
+TEST_F(NavEndToEnd, TheAssetHostOverHttpGetsNothingFromWhatListensOnPort80) {
+    // "*.localhost" is loopback: whatever listens on port 80 of the machine would answer for the asset
+    // host over http.
+    struct Listener {
+        int requests = 0;
+    } listener;
+    SoupServer* server = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(
+        server, nullptr,
+        [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+            ++static_cast<Listener*>(data)->requests;
+            static const char kPage[] = "<!doctype html><title>intruso</title><p>intruso</p>";
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, kPage, sizeof kPage - 1);
+        },
+        &listener, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_all(server, 80, SoupServerListenOptions(0), &error)) {
+        std::string why = error ? error->message : "?";
+        g_clear_error(&error);
+        g_object_unref(server);
+        GTEST_SKIP() << "port 80 is not free here (run in a private network namespace): " << why;
+    }
+    // The listener does answer for that host.
+    std::thread probe([] {
+        qtest::capture({ "curl", "-s", "-o", "/dev/null", "http://quillbay.localhost/" });
+    });
+    EXPECT_TRUE(qtest::wait_until([&] { return listener.requests == 1; }, 20s));
+    probe.join();
+    listener.requests = 0;
+
+    start();
+    const std::string host(quillbay::asset_scheme::kHost);
+    arm({ { "kind", "location" }, { "url", "http://" + host + "/" } });
+    expect_page_stays();
+    arm({ { "kind", "frame" }, { "url", "http://" + host + "/marco" } });
+    arm({ { "kind", "location-click" }, { "url", "http://" + host + "/clic" } });
+    click();
+    expect_page_stays();
+    expect_opened();
+    EXPECT_EQ(listener.requests, 0);
+    soup_server_disconnect(server);
+    g_object_unref(server);
+}
+
+std::string escaped(const std::string& text) {
+    char* out = g_uri_escape_string(text.c_str(), nullptr, false);
+    std::string copy = out;
+    g_free(out);
+    return copy;
+}
+
+TEST_F(NavEndToEnd, AServersRedirectOfTheWholePageGoesOutButOneOfAFrameDoesNot) {
+    start();
+    const std::string frame_target = "https://example.org/redirigido-en-un-marco";
+    arm({ { "kind", "frame" }, { "url", "/nav/redirect?to=" + escaped(frame_target) } });
+    // The service sends the whole page elsewhere (a sign-in with another site, say): that carries on a
+    // navigation of the window, so it goes to the desktop's handler and the page stays.
+    const std::string top_target = "https://example.org/redirigido";
+    arm({ { "kind", "location" }, { "url", "/nav/redirect?to=" + escaped(top_target) } });
+    expected_.push_back(top_target);
+    qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
+    expect_page_stays();
+    expect_opened();
 }
 
 TEST_F(NavEndToEnd, NewWindowsOpenOnlyForBlobs) {
@@ -398,13 +493,10 @@ const follow = async (url) => {
     EXPECT_EQ(notes, (std::vector<std::string> { "https", "file", "opener" })) << reported.dump();
     for (const auto& n : reported)
         EXPECT_TRUE(std::string(n["href"]).starts_with("blob:" + standin_->origin() + "/")) << n;
-    // Web addresses went to the desktop's handler, whether the blob window followed them or sent its opener
-    // there; nothing else did.
-    expected_
-        = { "https://example.org/desde-la-ventana", "https://example.org/desde-la-ventana-a-la-principal" };
-    qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
+    // The blob window's script followed web addresses and sent its opener to one, and none of that was the
+    // user's doing: the desktop's handler got nothing.
     qtest::pump_for(1s);
-    EXPECT_EQ(opened(), expected_);
+    EXPECT_EQ(opened(), std::vector<std::string> {});
     EXPECT_EQ(visible_windows().size(), 2u);
 
     // A page of another origin that the blob window puts into the main window gets no command there.
@@ -436,7 +528,8 @@ TEST_F(NavEndToEnd, HostileUrlsReachTheHandlerAsOneArgumentAndNothingElseRuns) {
         qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
     }
     for (const auto& url : urls) {
-        auto report = arm({ { "kind", "location" }, { "url", url } });
+        auto report = arm({ { "kind", "location-click" }, { "url", url } });
+        click();
         expected_.push_back(report["norm"]);
         qtest::wait_until([&] { return opened().size() >= expected_.size(); }, 60s);
     }

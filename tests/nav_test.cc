@@ -79,10 +79,12 @@ TEST(NavigationPolicy, DecidesByParsedSchemeAndWholeHost) {
         { "https://127.0.0.1/", kOutside },
         { "https:///sin-host", kOutside },
         { "https:sin-host", kOutside },
-        // Plain http: only the asset host loads; the service over http goes outside.
-        { "http://" + kAssetHost + "/index.html", kLoad },
-        { "http://" + kAssetHost + ":8080/index.html", kLoad },
-        { "HTTP://" + upper(kAssetHost) + "/", kLoad },
+        // Plain http: the asset host would be whatever listens on the machine, as the shell serves its
+        // assets under its own scheme only: nothing loads and nothing opens. The service over http goes
+        // outside.
+        { "http://" + kAssetHost + "/index.html", kRefuse },
+        { "http://" + kAssetHost + ":8080/index.html", kRefuse },
+        { "HTTP://" + upper(kAssetHost) + "/", kRefuse },
         { "http://" + kService + "/", kOutside },
         { "http://" + kService + ":8443/", kOutside },
         { "http://sub." + kAssetHost + "/", kOutside },
@@ -274,6 +276,47 @@ TEST(OpenInBrowser, TheUrlReachesTheLauncherAsItsOneArgumentUnchanged) {
         EXPECT_EQ(seen[url], 1) << url.substr(0, 80);
     for (const char* name : { "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete" })
         EXPECT_FALSE(qtest::exists(canaries / name)) << name;
+}
+
+TEST(NavigationDecision, OnlyWhatTheUserAskedForLeavesTheProgram) {
+    qtest::FakeLauncher launcher("launcher");
+    auto app = std::make_shared<quillbay::AppContext>("/nonexistent");
+    app->manage(std::make_shared<quillbay::nav::LinkOpener>(launcher.path()));
+    struct Case {
+        std::string url;
+        bool by_user;
+        bool loads;
+        bool opens;
+    } cases[] = {
+        { "https://example.org/clic", true, false, true },
+        { "https://example.org/sola", false, false, false },
+        { "mailto:ana@example.org?clic", true, false, true },
+        { "mailto:ana@example.org?sola", false, false, false },
+        { "tel:+5491100000000", false, false, false },
+        // What loads in place loads either way; what goes nowhere goes nowhere either way.
+        { "https://" + kService + "/", false, true, false },
+        { "https://" + kService + "/", true, true, false },
+        { "http://" + kAssetHost + "/index.html", true, false, false },
+        { "file:///etc/passwd", true, false, false },
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        EXPECT_EQ(quillbay::nav::navigation_allowed(*app, c.url, c.by_user), c.loads) << c.url;
+        if (c.opens)
+            expected.push_back(c.url);
+    }
+    // One more that goes out ends the check: anything wrongly sent had its chance to arrive first.
+    quillbay::nav::open_in_browser(*app, "https://example.org/fin");
+    expected.push_back("https://example.org/fin");
+    ASSERT_TRUE(qtest::wait_until(
+        [&] { return launcher.runs().size() >= expected.size(); }, std::chrono::seconds(60)));
+    qtest::pump_for(std::chrono::milliseconds(300));
+    std::vector<std::string> opened;
+    for (const auto& run : launcher.runs())
+        opened.push_back(run.args.empty() ? "" : run.args[0]);
+    std::sort(opened.begin(), opened.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opened, expected);
 }
 
 TEST(OpenInBrowser, LaunchersRunDetachedAndNoneWaitsForAnother) {

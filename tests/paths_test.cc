@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,34 +39,68 @@ TEST(ExecutablePath, ADeletedSuffixGoesOnlyWhenAFileStandsThereAgain) {
         EXPECT_EQ(executable_from_link(c.link, is_file), c.expected) << c.link;
 }
 
-TEST(ReplaceFile, WritesWholeWithItsModeAndCleansUpAsAsked) {
+// Every name in `folder`, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ReplaceFile, WritesWholeWithItsModeAndLeavesNoTemporaryFile) {
     qtest::TempDir dir;
-    const std::string path = dir / "f", temporary = dir / "f.tmp";
+    const std::string path = dir / "f";
     mode_t old = umask(022);
-    ASSERT_TRUE(quillbay::paths::replace_file(path, temporary, "uno", 0666, true));
+    ASSERT_TRUE(quillbay::paths::replace_file(path, "uno", 0666));
     umask(old);
     EXPECT_EQ(qtest::read_file(path), "uno");
     struct stat st { };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    // A stale temporary file from an earlier failure is no obstacle and is gone afterwards.
-    qtest::write_file(temporary, "resto");
-    ASSERT_TRUE(quillbay::paths::replace_file(path, temporary, "dos", 0600, false));
+    // Temporary files that killed writers left (at the old fixed name too) go; other names stay.
+    qtest::write_file(path + ".tmp", "resto");
+    qtest::write_file(quillbay::paths::temporary_prefix(path) + "abcdefghij", "resto");
+    qtest::write_file(path + ".tmpx", "ajeno");
+    ASSERT_TRUE(quillbay::paths::replace_file(path, "dos", 0600));
     EXPECT_EQ(qtest::read_file(path), "dos");
-    EXPECT_FALSE(qtest::exists(temporary));
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> { "f", "f.tmpx" }));
 
-    // The rename fails (a folder stands at the path): the system's text, and the temporary file is kept
-    // or removed as asked.
+    // The rename fails (a folder stands at the path): the system's text, and no temporary file is left.
     const std::string folder = dir / "carpeta";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    auto kept = quillbay::paths::replace_file(folder, temporary, "tres", 0600, false);
-    ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error(), quillbay::paths::os_error_text(EISDIR));
-    EXPECT_TRUE(qtest::exists(temporary));
-    auto removed = quillbay::paths::replace_file(folder, temporary, "tres", 0600, true);
-    ASSERT_FALSE(removed);
-    EXPECT_FALSE(qtest::exists(temporary));
+    auto failed = quillbay::paths::replace_file(folder, "tres", 0600);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), quillbay::paths::os_error_text(EISDIR));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> { "carpeta", "f", "f.tmpx" }));
+}
+
+TEST(ReplaceFile, WritersOfTheSamePathAtOnceAllSucceedAndOneWholeTextStays) {
+    qtest::TempDir dir;
+    const std::string path = dir / "estado.json";
+    constexpr int kWriters = 16, kRounds = 50;
+    std::vector<std::string> texts;
+    for (int w = 0; w < kWriters; ++w)
+        texts.push_back(std::string(4096 + w, static_cast<char>('a' + w)));
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                if (auto done = quillbay::paths::replace_file(path, texts[w], 0600); !done)
+                    errors[w] = done.error();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(errors[w], "") << "writer " << w;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), qtest::read_file(path)), texts.end());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> { "estado.json" }));
 }
 
 } // namespace

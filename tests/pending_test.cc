@@ -1,3 +1,4 @@
+#include "json_strict.h"
 #include "pending.h"
 
 #include <gtest/gtest.h>
@@ -66,13 +67,25 @@ TEST(ParsePending, ReadsObjectsAndArrayFormsStrictly) {
     }
 }
 
-TEST(ParsePending, SkipsDeeplyNestedUnknownMembersWithoutRecursion) {
-    std::string deep(200000, '[');
-    deep += std::string(200000, ']');
-    auto parsed = parse_pending(R"({"junk":)" + deep + R"(,"items":[{"title":"t"}]})");
-    ASSERT_TRUE(parsed);
-    ASSERT_EQ(parsed->items.size(), 1u);
-    EXPECT_EQ(parsed->items[0].title, "t");
+TEST(ParsePending, NestingIsBoundedWhereverItIs) {
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    // The outer object counts as one level.
+    const size_t limit = quillbay::json::kMaxDepth;
+    struct Case {
+        size_t junk_levels;
+        bool parses;
+    } cases[] = { { limit - 1, true }, { limit, false }, { 200000, false } };
+    for (const auto& c : cases) {
+        auto parsed = parse_pending(R"({"junk":)" + nested(c.junk_levels) + R"(,"items":[{"title":"t"}]})");
+        ASSERT_EQ(parsed.has_value(), c.parses) << c.junk_levels;
+        if (parsed) {
+            ASSERT_EQ(parsed->items.size(), 1u);
+            EXPECT_EQ(parsed->items[0].title, "t");
+        }
+    }
+    // Deep inside an item as well as at the top.
+    EXPECT_FALSE(parse_pending(R"({"items":[{"title":"t","x":)" + nested(200000) + "}]}"));
+    EXPECT_FALSE(parse_pending(nested(200000)));
 }
 
 TEST(ParsePending, TakesLongListsAndLongTexts) {

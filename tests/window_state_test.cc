@@ -2,6 +2,8 @@
 #include "window_state.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace quillbay::window_state {
@@ -18,6 +20,18 @@ void PrintTo(const Size& s, std::ostream* out) {
 } // namespace quillbay::window_state
 
 namespace {
+
+// Whether any temporary file of `path` (what a whole-file replacement writes aside) is in its folder.
+bool has_temporary(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(prefix))
+            return true;
+    }
+    return false;
+}
 
 using namespace quillbay::window_state;
 
@@ -145,6 +159,9 @@ TEST(PlacementFile, AnythingButTheFormGivesAnEmptyStore) {
         { "visible as text", sample_with("\"visible\": false", "\"visible\": \"false\"") },
         { "comment", std::string("// saved\n") + kSampleText },
         { "not UTF-8", sample_with("\"main\"", "\"ma\xffin\"") },
+        { "nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']') },
+        { "record nested 200,000 deep",
+            "{\"main\": " + std::string(200000, '[') + std::string(200000, ']') + "}" },
     };
     for (const auto& c : cases)
         EXPECT_FALSE(parse(c.text, kLabels)) << c.what << "\n" << c.text;
@@ -528,7 +545,7 @@ TEST_F(StoreFile, LoadsOnceAndWritesTheRecordsBack) {
     EXPECT_EQ(store->record("main"), kSample);
     store->save();
     EXPECT_EQ(qtest::read_file(file()), kSampleText);
-    EXPECT_FALSE(qtest::exists(file() + ".tmp"));
+    EXPECT_FALSE(has_temporary(file()));
 }
 
 TEST_F(StoreFile, DamagedOrMissingFileStartsEmptyAndIsReplacedAtExit) {

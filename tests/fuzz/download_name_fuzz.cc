@@ -1,7 +1,10 @@
 // The download file name and destination rule, for any name the engine suggests and any download URL: the
-// name never leaves the download folder or names it, and numbering keeps it inside as well.
+// name never leaves the download folder or names it, numbering keeps it inside as well, and it always fits
+// the file system's limit on a name.
 #include "download_destination.h"
 #include "fuzz_check.h"
+
+#include <glib.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace dd = quillbay::download_destination;
@@ -26,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(path.starts_with(folder + "/") && file.find('/') == std::string_view::npos,
         "the destination is a file right inside the folder", path);
     fuzz::check(!file.empty() && file != "." && file != "..", "the destination names a file", path);
-    fuzz::check(taken > 0 || file == name, "a free name is kept as it is", path);
+    fuzz::check(file.size() <= dd::kMaxNameBytes, "the destination name fits the file system", path);
+    fuzz::check(
+        taken > 0 || name.size() > dd::kMaxNameBytes || file == name, "a free name is kept as it is", path);
+    // Shortening cuts whole characters only.
+    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+        fuzz::check(g_utf8_validate(file.data(), static_cast<gssize>(file.size()), nullptr),
+            "a name of whole characters stays one", path);
     return 0;
 }

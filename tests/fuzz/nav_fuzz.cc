@@ -43,9 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (scheme == "https" && sure)
             fuzz::check(view->host == quillbay::config::kServiceHost || in_app(view->host),
                 "over https only the service host and the in-app hosts load in place", url);
-        if (scheme == "http" && sure)
-            fuzz::check(
-                view->host == quillbay::asset_scheme::kHost, "over http only the asset host loads", url);
+        fuzz::check(scheme != "http" || !sure, "nothing loads in place over http", url);
     }
     if (scheme == "https" && sure && view->host == quillbay::config::kServiceHost && fuzz::plain(url)
         && std::string_view(url).find('@') == std::string_view::npos)

@@ -86,6 +86,26 @@ function arm(a) {
   } else if (a.kind === "location") {
     norm = abs(a.url);
     pending = () => { location.href = a.url; };
+  } else if (a.kind === "location-click") {
+    const b = document.createElement("button");
+    b.onclick = () => { location.href = a.url; };
+    full(b, "ir");
+    norm = abs(a.url);
+  } else if (a.kind === "frame-link") {
+    // A frame filling the window whose whole page is a link: a click lands inside the frame.
+    const f = document.createElement("iframe");
+    f.id = "hit";
+    f.srcdoc = "<style>html,body,a{margin:0;display:block;width:100%;height:100%}</style><a href="
+      + JSON.stringify(a.url) + ">enlace</a>";
+    document.getElementById("slot").replaceChildren(f);
+    norm = abs(a.url);
+  } else if (a.kind === "restless-frames") {
+    // Frames to another host, and one that tries to leave for it again and again.
+    pending = () => {
+      for (let i = 0; i < 8; ++i) frame(a.url + "?marco=" + i);
+      frame(undefined, "<script>let n = 0; setInterval(() => { location.href = " + JSON.stringify(a.url)
+        + " + '?vuelta=' + (++n); }, 250);<" + "/script>");
+    };
   } else if (a.kind === "frame") {
     norm = abs(a.url);
     pending = () => frame(a.url);
@@ -162,6 +182,11 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     if (p == "/nav/blob-close") {
         std::lock_guard lock(nav.mutex);
         reply(msg, 200, "text/plain", nav.close_blobs ? "si" : "no");
+        return;
+    }
+    // GET /nav/redirect?to=URL: a server's redirect to anywhere.
+    if (p == "/nav/redirect") {
+        soup_server_message_set_redirect(msg, 302, query_value(query, "to").c_str());
         return;
     }
     if (p == "/nav/blob-seen" || p == "/nav/frame") {
