@@ -1,5 +1,8 @@
 #include "launch_activation.h"
 
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -60,6 +63,22 @@ Activation take_from_environment() {
 void hand_to_gdk(const Activation& activation) {
     if (!activation.token.empty())
         setenv("DESKTOP_STARTUP_ID", activation.token.c_str(), 1);
+}
+
+void end_startup(const Activation& activation) {
+    const char* x_display = std::getenv("DISPLAY");
+    if (activation.token.empty() || !x_display || !*x_display)
+        return;
+    // This process never shows anything: the X backend only, whatever the session.
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = gdk_display_open(nullptr);
+    if (!display)
+        return;
+    if (GDK_IS_X11_DISPLAY(display)) {
+        gdk_x11_display_broadcast_startup_message(display, "remove", "ID", activation.token.c_str(), nullptr);
+        gdk_display_flush(display);
+    }
+    gdk_display_close(display);
 }
 
 } // namespace quillbay::launch_activation

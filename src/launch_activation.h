@@ -32,4 +32,9 @@ Activation take_from_environment();
 // the display is opened; GDK removes the variable again once it has read it.
 void hand_to_gdk(const Activation& activation);
 
+// A start that shows no window of its own (the launcher's "Salir"): ends the startup notice that an X11
+// desktop shows until a window with the launcher's id maps. Opens the X display for the message only (GDK
+// sends it from an unmapped window of its own); does nothing without an X display or a token.
+void end_startup(const Activation& activation);
+
 } // namespace quillbay::launch_activation

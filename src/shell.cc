@@ -226,6 +226,7 @@ int run(int argc, char** argv) {
     // The launcher's "Salir" reaches a running instance or nothing: it never becomes the instance.
     if (asks_to_quit(args)) {
         (void)instance_guard::hand_over_only(config::kAppId, args);
+        launch_activation::end_startup(launched_with);
         return 0;
     }
 

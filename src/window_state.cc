@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <fcntl.h>
 #include <gdk/gdkwayland.h>
 #include <limits>
@@ -218,12 +219,36 @@ bool fits(Size inner, const OpeningArea& area) {
         && inner.height <= room(area.work_area.height, area.frame.height);
 }
 
+double room_area(const OpeningArea& area) {
+    return double(room(area.work_area.width, area.frame.width))
+        * double(room(area.work_area.height, area.frame.height));
+}
+
+// GNOME maximizes a window that shows for the first time covering more than 4/5 of its work area (a
+// preference that is on by default), and other desktops one that covers all of it. A window that has to be
+// shrunk keeps well clear of both: at most 9/10 of the room across and down, and 7/10 of its area.
+constexpr double kAutoMaximizeShare = 0.8;
+constexpr double kShrunkSideShare = 0.9;
+constexpr double kShrunkAreaShare = 0.7;
+
+// Fits, and no desktop has a reason to maximize it.
+bool fits_unmaximized(Size inner, const OpeningArea& area) {
+    return fits(inner, area) && double(inner.width) * inner.height <= kAutoMaximizeShare * room_area(area);
+}
+
 } // namespace
 
 Size fit_size(Size wanted, Size minimum, const OpeningArea& area) {
+    if (fits_unmaximized(wanted, area) || wanted.width == 0 || wanted.height == 0)
+        return { std::max(wanted.width, minimum.width), std::max(wanted.height, minimum.height) };
+    // Evenly, so that the window keeps the shape it was given.
+    const double w = wanted.width, h = wanted.height;
+    const double scale = std::min({ kShrunkSideShare * room(area.work_area.width, area.frame.width) / w,
+        kShrunkSideShare * room(area.work_area.height, area.frame.height) / h,
+        std::sqrt(kShrunkAreaShare * room_area(area) / (w * h)) });
     return {
-        std::max(std::min(wanted.width, room(area.work_area.width, area.frame.width)), minimum.width),
-        std::max(std::min(wanted.height, room(area.work_area.height, area.frame.height)), minimum.height),
+        std::max(static_cast<std::uint32_t>(std::floor(w * scale)), minimum.width),
+        std::max(static_cast<std::uint32_t>(std::floor(h * scale)), minimum.height),
     };
 }
 
@@ -243,8 +268,11 @@ std::optional<RestorePlan> fit_to_area(
     // Nothing known of the screen: leave the window to the definition and the record.
     if (area.work_area.width <= 0 || area.work_area.height <= 0)
         return plan;
-    const Size wanted = plan && plan->size ? *plan->size : definition;
-    if (fits(wanted, area))
+    // A saved size that fits is the user's; the definition's must also leave the desktop no reason to
+    // maximize the window.
+    const bool saved = plan && plan->size;
+    const Size wanted = saved ? *plan->size : definition;
+    if (saved ? fits(wanted, area) : fits_unmaximized(wanted, area))
         return plan;
     RestorePlan fitted = plan.value_or(RestorePlan {});
     fitted.size = fit_size(wanted, minimum, area);

@@ -130,8 +130,8 @@ struct OpeningArea {
 std::size_t opening_monitor(const std::optional<RestorePlan>& plan, std::span<const Rect> monitors,
     std::optional<std::size_t> primary);
 
-// The inner size that fits `area`: `wanted` where it fits, else shrunk to the area less the frame, but never
-// below `minimum`.
+// The inner size that fits `area`: `wanted` where it fits and covers too little of the area for a desktop to
+// maximize it, else `wanted` shrunk evenly to well inside the area less the frame, but never below `minimum`.
 Size fit_size(Size wanted, Size minimum, const OpeningArea& area);
 
 // The outer corner that centres a window of inner size `inner` (and the frame) in the work area; one
@@ -139,10 +139,11 @@ Size fit_size(Size wanted, Size minimum, const OpeningArea& area);
 Point centred(Size inner, const OpeningArea& area);
 
 // The plan for opening the window so that it fits: with no usable record, the definition's size when it
-// fits, else shrunk and centred; a restored size that fits is kept as it is, with the record's position and
-// maximized state; one that does not is shrunk and centred, and not maximized: the record of a window that
-// the desktop maximized because it was too big for the screen says maximized for no wish of the user's.
-// Gives nothing when the window may open as the definition and record say.
+// fits and leaves the desktop no reason to maximize it, else shrunk and centred; a restored size that fits is
+// kept as it is, with the record's position and maximized state; one that does not is shrunk and centred, and
+// not maximized: the record of a window that the desktop maximized because it was too big for the screen says
+// maximized for no wish of the user's. Gives nothing when the window may open as the definition and record
+// say.
 std::optional<RestorePlan> fit_to_area(
     const std::optional<RestorePlan>& plan, Size definition, Size minimum, const OpeningArea& area);
 

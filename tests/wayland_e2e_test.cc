@@ -25,8 +25,10 @@ protected:
         if (!qtest::Sway::available(&why))
             GTEST_SKIP() << why;
         // Floating, as the window would be on a stacking desktop: sway's tiling would give it the whole
-        // screen and hide the size it asks for.
-        sway_ = std::make_unique<qtest::Sway>(qtest::Sway::Options { .floating_app_ids = { kAppId } });
+        // screen and hide the size it asks for. A screen on which the definition's size covers too little
+        // for any desktop to maximize it, so that it is the size the window opens at.
+        sway_ = std::make_unique<qtest::Sway>(
+            qtest::Sway::Options { .floating_app_ids = { kAppId }, .width = 1920, .height = 1080 });
         bus_ = std::make_unique<qtest::PrivateBus>();
         notifications_ = std::make_unique<qtest::FakeNotifications>(bus_->connection());
         watcher_ = std::make_unique<qtest::FakeWatcher>(bus_->connection());
@@ -186,8 +188,8 @@ TEST_F(Wayland, ASecondStartRaisesTheWindowOverAnotherWithTheLaunchersTokenOnly)
     // A compositor that focuses a window whose program presents it with a valid token, rather than only
     // marking it urgent.
     sway_.reset();
-    sway_ = std::make_unique<qtest::Sway>(
-        qtest::Sway::Options { .floating_app_ids = { kAppId }, .focus_on_activation = true });
+    sway_ = std::make_unique<qtest::Sway>(qtest::Sway::Options {
+        .floating_app_ids = { kAppId }, .width = 1920, .height = 1080, .focus_on_activation = true });
     env_["WAYLAND_DISPLAY"] = sway_->wayland_display();
     auto p = launch_ready();
     ASSERT_TRUE(shown_at(1280, 820)) << p->err();

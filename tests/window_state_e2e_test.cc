@@ -432,10 +432,10 @@ namespace {
 TEST(PlacementUnderAWindowManager, OnALaptopScreenTheWindowOpensInsideItCentredAndNotMaximized) {
     struct Case {
         int width, height; // the screen; openbox leaves it all to windows
-        Geometry inner; // the size the window opens at: the definition's, shrunk to leave room for a frame
+        Geometry inner; // the size the window opens at: the definition's shape, well inside the screen
     } cases[] = {
-        { 1280, 800, { 0, 0, 1280 - 16, 800 - 48 } },
-        { 1366, 768, { 0, 0, 1280, 768 - 48 } },
+        { 1280, 800, { 0, 0, 1019, 652 } },
+        { 1366, 768, { 0, 0, 1011, 648 } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));

@@ -297,19 +297,25 @@ TEST(Restore, WhatEachKindOfStartApplies) {
     EXPECT_FALSE(plan->show);
 }
 
-TEST(Opening, TheWindowFitsTheWorkAreaOfItsMonitor) {
+TEST(Opening, TheWindowFitsTheWorkAreaOfItsMonitorWithRoomToSpare) {
     constexpr Size kDefinition { 1280, 820 }, kMinimum { 380, 600 };
     // X11 work areas (panels left out), with the frame's allowance.
     const OpeningArea laptop_800 { { 0, 0, 1280, 800 }, { 16, 48 } };
     const OpeningArea laptop_768 { { 0, 0, 1366, 768 }, { 16, 48 } };
     const OpeningArea with_panel { { 0, 27, 1366, 741 }, { 16, 48 } }; // a panel along the top
     const OpeningArea tiny { { 0, 0, 640, 480 }, { 16, 48 } };
+    const OpeningArea wide_900 { { 0, 0, 1440, 900 }, { 16, 48 } };
     const OpeningArea full_hd { { 0, 0, 1920, 1080 }, { 16, 48 } };
     const OpeningArea second_monitor { { 1920, 0, 1366, 768 }, { 16, 48 } };
+    // Wayland: the whole monitor, with room for a panel and a title bar.
+    const OpeningArea wayland_800 { { 0, 0, 1280, 800 }, { 0, 96 } };
+    const OpeningArea wayland_768 { { 0, 0, 1366, 768 }, { 0, 96 } };
     const RestorePlan saved_fits { .move_to = Point { 100, 50 }, .size = Size { 1000, 700 } };
     const RestorePlan saved_fits_maximized {
         .move_to = Point { 100, 50 }, .size = Size { 1000, 700 }, .maximize = true
     };
+    // As large as the room: the user's own choice, which a desktop may maximize by its rules.
+    const RestorePlan saved_fills { .move_to = Point { 0, 0 }, .size = Size { 1264, 752 } };
     // The record a desktop leaves after maximizing the too-big first window: its size and "maximized".
     const RestorePlan auto_maximized {
         .move_to = Point { 0, 0 }, .size = Size { 1280, 820 }, .maximize = true
@@ -324,26 +330,34 @@ TEST(Opening, TheWindowFitsTheWorkAreaOfItsMonitor) {
         std::optional<RestorePlan> expected;
     } cases[] = {
         { "no record, room enough: as the definition says", std::nullopt, full_hd, std::nullopt },
-        { "no record, 1280x800: shorter, centred", std::nullopt, laptop_800,
-            RestorePlan { .move_to = Point { 0, 0 }, .size = Size { 1264, 752 } } },
-        { "no record, 1366x768: shorter, centred", std::nullopt, laptop_768,
-            RestorePlan { .move_to = Point { 35, 0 }, .size = Size { 1280, 720 } } },
+        { "no record, 1280x800: smaller, same shape, centred", std::nullopt, laptop_800,
+            RestorePlan { .move_to = Point { 122, 50 }, .size = Size { 1019, 652 } } },
+        { "no record, 1366x768: smaller, same shape, centred", std::nullopt, laptop_768,
+            RestorePlan { .move_to = Point { 169, 36 }, .size = Size { 1011, 648 } } },
         { "no record, under a panel: centred in what the panel leaves", std::nullopt, with_panel,
-            RestorePlan { .move_to = Point { 35, 27 }, .size = Size { 1280, 693 } } },
+            RestorePlan { .move_to = Point { 188, 62 }, .size = Size { 973, 623 } } },
+        // The definition fits 1440x900 but would cover more than four fifths of it.
+        { "no record, 1440x900: fits but covers most of it, so smaller", std::nullopt, wide_900,
+            RestorePlan { .move_to = Point { 136, 57 }, .size = Size { 1151, 737 } } },
+        { "no record, Wayland 1280x800", std::nullopt, wayland_800,
+            RestorePlan { .move_to = Point { 145, 35 }, .size = Size { 989, 633 } } },
+        { "no record, Wayland 1366x768", std::nullopt, wayland_768,
+            RestorePlan { .move_to = Point { 211, 34 }, .size = Size { 944, 604 } } },
         // Too big for the screen even so: its title bar stays on it.
-        { "no record, a screen smaller than the minimum: the minimum, from the top", std::nullopt, tiny,
-            RestorePlan { .move_to = Point { 0, 0 }, .size = Size { 624, 600 } } },
+        { "no record, a screen smaller than the minimum: the minimum height, from the top", std::nullopt,
+            tiny, RestorePlan { .move_to = Point { 41, 0 }, .size = Size { 542, 600 } } },
         { "no record, second monitor: centred on it", std::nullopt, second_monitor,
-            RestorePlan { .move_to = Point { 1955, 0 }, .size = Size { 1280, 720 } } },
+            RestorePlan { .move_to = Point { 2089, 36 }, .size = Size { 1011, 648 } } },
         { "saved size that fits: as it is", saved_fits, laptop_768, saved_fits },
         { "saved size that fits, maximized: as it is", saved_fits_maximized, laptop_768,
             saved_fits_maximized },
+        { "saved size that just fits: as it is", saved_fills, laptop_800, saved_fills },
         { "saved by an auto-maximize: shrunk, centred, not maximized", auto_maximized, laptop_800,
-            RestorePlan { .move_to = Point { 0, 0 }, .size = Size { 1264, 752 } } },
-        { "saved size too wide: only the width shrinks", saved_too_wide, laptop_768,
-            RestorePlan { .move_to = Point { 0, 60 }, .size = Size { 1350, 600 } } },
+            RestorePlan { .move_to = Point { 122, 50 }, .size = Size { 1019, 652 } } },
+        { "saved size too wide: its shape, up to the minimum height", saved_too_wide, laptop_768,
+            RestorePlan { .move_to = Point { 67, 60 }, .size = Size { 1215, 600 } } },
         { "record without a size: the definition's, fitted", no_size, laptop_768,
-            RestorePlan { .move_to = Point { 35, 0 }, .size = Size { 1280, 720 } } },
+            RestorePlan { .move_to = Point { 169, 36 }, .size = Size { 1011, 648 } } },
         { "no screen known: left alone", saved_too_wide, OpeningArea {}, saved_too_wide },
     };
     for (const auto& c : cases) {
@@ -354,13 +368,26 @@ TEST(Opening, TheWindowFitsTheWorkAreaOfItsMonitor) {
         EXPECT_EQ(plan->move_to, c.expected->move_to) << c.what;
         EXPECT_EQ(plan->size, c.expected->size) << c.what;
         EXPECT_EQ(plan->maximize, c.expected->maximize) << c.what;
-        // Whatever fits or not, the frame stays inside the work area unless the minimum forbids it.
-        if (plan->size && plan->size->height + c.area.frame.height <= c.area.work_area.height) {
-            EXPECT_LE(plan->size->width + c.area.frame.width, c.area.work_area.width) << c.what;
-            if (plan->move_to) {
-                EXPECT_GE(plan->move_to->y, c.area.work_area.y) << c.what;
-                EXPECT_GE(plan->move_to->x, c.area.work_area.x) << c.what;
-            }
+        if (plan == c.restored || !plan->size)
+            continue;
+        // A shrunk window: never below the minimum, and where the minimum allows, its frame clearly
+        // inside the work area and covering well under four fifths of it, in the shape it was meant to have.
+        const Size s = *plan->size;
+        EXPECT_GE(s.width, kMinimum.width) << c.what;
+        EXPECT_GE(s.height, kMinimum.height) << c.what;
+        const double room_w = double(c.area.work_area.width) - c.area.frame.width;
+        const double room_h = double(c.area.work_area.height) - c.area.frame.height;
+        if (s.width > kMinimum.width && s.height > kMinimum.height) {
+            EXPECT_LE(s.width, 0.9 * room_w) << c.what;
+            EXPECT_LE(s.height, 0.9 * room_h) << c.what;
+            EXPECT_LT(double(s.width) * s.height, 0.75 * room_w * room_h) << c.what;
+            const Size meant = c.restored && c.restored->size ? *c.restored->size : kDefinition;
+            EXPECT_NEAR(double(s.width) / s.height, double(meant.width) / meant.height, 0.01) << c.what;
+        }
+        if (s.height + c.area.frame.height <= c.area.work_area.height) {
+            ASSERT_TRUE(plan->move_to) << c.what;
+            EXPECT_GT(plan->move_to->x, c.area.work_area.x) << c.what;
+            EXPECT_GT(plan->move_to->y, c.area.work_area.y) << c.what;
         }
     }
 }
