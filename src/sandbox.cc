@@ -57,8 +57,8 @@ Result<void> probe(const Tools& tools, std::chrono::milliseconds limit) {
     const char* argv[] = { tools.bwrap.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
         "--proc", "/proc", "--dev", "/dev", "--", tools.bwrap.c_str(), "--version", nullptr };
     GErrorOut error;
-    auto process = adopt(g_subprocess_newv(
-        argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+    auto process = adopt(g_subprocess_newv(argv,
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
         error));
     if (!process)
         return fail("no se pudo ejecutar " + tools.bwrap + ": " + error.message());
@@ -105,7 +105,7 @@ Result<void> probe(const Tools& tools, std::chrono::milliseconds limit) {
 
     if (trial.timed_out)
         return fail(tools.bwrap + " no terminó una prueba en " + std::to_string(limit.count()) + " ms");
-    if (trial.error)
+    if (trial.error.get())
         return fail("no se pudo leer la prueba de " + tools.bwrap + ": " + trial.error.message());
     if (g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0)
         return {};

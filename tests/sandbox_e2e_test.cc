@@ -1,0 +1,179 @@
+// The web content in the engine's sandbox, in the real program: what the web content process can see of
+// the machine, and what the program does where the sandbox cannot start (the pages still show, and one
+// line says why).
+#include "gobj.h"
+#include "quillbay_config.h"
+#include "sandbox.h"
+#include "support/page_driver.h"
+#include "support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qtest::wait_until;
+
+// The engine's web content processes below the program ("WebKitWebProcess", cut to 15 bytes by Linux).
+std::vector<int> web_processes(int program) {
+    std::vector<int> out;
+    for (int pid : qtest::descendants(program)) {
+        if (qtest::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces"))
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        if (line.starts_with(start))
+            out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string executable(const std::string& path, const std::string& script) {
+    qtest::write_file(path, script);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+class Sandbox : public qtest::DesktopSession {
+protected:
+    // Homes outside /tmp, as a user's is: the sandbox gives the web process a private /tmp, which alone
+    // would hide a home that lies below it.
+    static void SetUpTestSuite() {
+        static std::string homes = qtest::build_dir() + "/sandbox-homes";
+        mkdir(homes.c_str(), 0700);
+        setenv("TMPDIR", homes.c_str(), 1);
+    }
+
+    void SetUp() override {
+        if (!qtest::Standin::available())
+            GTEST_SKIP() << "this build's service origin is not the local stand-in";
+        DesktopSession::SetUp();
+        standin = std::make_unique<qtest::Standin>();
+        standin->set_mode("front", "driver");
+        driver = std::make_unique<qtest::PageDriver>(*standin);
+    }
+    void TearDown() override {
+        if (program)
+            program->terminate();
+        program.reset();
+        standin.reset();
+        DesktopSession::TearDown();
+    }
+
+    void start(const qtest::Env& extra = {}) {
+        size_t before = watcher_->items().size();
+        program = launch({}, extra);
+        ASSERT_TRUE(wait_until([&] { return watcher_->items().size() > before || !program->running(); }, 60s))
+            << program->err();
+        ASSERT_TRUE(program->running()) << program->err();
+        ASSERT_TRUE(driver->wait_for_page("top")) << program->err();
+    }
+
+    // The service page is drawn in the window and its commands answer.
+    void expect_working_page() {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto window = main_window();
+                return window && qtest::colours_on_screen(display(), window->id) >= 3;
+            },
+            30s))
+            << "the window stayed blank";
+        EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], "1.0.1") << program->err();
+    }
+
+    std::string data_folder() const {
+        return home_ / (".local/share/" + std::string(quillbay::config::kAppId));
+    }
+
+    std::unique_ptr<qtest::Standin> standin;
+    std::unique_ptr<qtest::PageDriver> driver;
+    std::unique_ptr<qtest::Process> program;
+};
+
+TEST_F(Sandbox, TheWebContentSeesNoDeviceSecretNoConfigurationAndNoneOfTheUsersFiles) {
+    const std::string canary = home_ / "canario.txt";
+    const std::string documents = home_ / "Documentos";
+    qtest::write_file(canary, "privado");
+    mkdir(documents.c_str(), 0700);
+    qtest::write_file(documents + "/cuentas.txt", "privado");
+    start();
+    quillbay::GCharPtr device(g_uuid_string_random());
+    auto registered = driver->invoke("desktop_set_device",
+        { { "base", standin->origin() }, { "device", device.get() },
+            { "secret", "S3cr3t-del-dispositivo-1234" } });
+    ASSERT_TRUE(registered.contains("ok")) << registered;
+    const std::string device_file = config_dir() + "/device.json";
+    // The program itself sees all of them: the paths below are the right ones.
+    ASSERT_TRUE(qtest::exists(device_file));
+    ASSERT_TRUE(qtest::exists(canary));
+
+    auto web = web_processes(program->pid());
+    ASSERT_FALSE(web.empty());
+    for (int pid : web) {
+        const std::string root = "/proc/" + std::to_string(pid) + "/root";
+        SCOPED_TRACE("web process " + std::to_string(pid));
+        // Its own view of the file system: the engine's data folder is there, and nothing else of the home.
+        EXPECT_TRUE(qtest::exists(root + data_folder()));
+        EXPECT_TRUE(qtest::exists(root + "/usr/lib"));
+        for (const std::string& hidden : { device_file, config_dir(), home_ / ".config", canary, documents,
+                 documents + "/cuentas.txt", qtest::build_dir() + "/CMakeCache.txt" })
+            EXPECT_FALSE(qtest::exists(root + hidden)) << hidden;
+    }
+    EXPECT_TRUE(lines_starting(program->err(), "[web] ").empty()) << program->err();
+    EXPECT_EQ(driver->invoke("desktop_info")["ok"]["has_device"], true);
+    expect_working_page();
+}
+
+// Where the sandbox cannot start, the engine would end the whole program as its first web process starts:
+// the program finds out before, and the pages run unconfined.
+TEST_F(Sandbox, WhereBwrapCannotConfineThePagesStillShowAndOneLineSaysWhy) {
+    struct Case {
+        std::string name, script, line;
+    };
+    const std::string refused_text
+        = "bwrap: No permissions to create new namespace, likely because the kernel "
+          "does not allow non-privileged user namespaces.";
+    const std::vector<Case> cases {
+        { "missing", "",
+            "[web] las páginas corren sin aislamiento: falta " + home_ / "missing"
+                + " (paquete bubblewrap)" },
+        { "refused", "#!/bin/sh\necho '" + refused_text + "' >&2\necho 'second line' >&2\nexit 1\n",
+            "[web] las páginas corren sin aislamiento: " + home_ / "refused"
+                + " no pudo aislar un proceso de prueba: " + refused_text },
+        { "hung", "#!/bin/sh\nexec sleep 600\n",
+            "[web] las páginas corren sin aislamiento: " + home_ / "hung" + " no terminó una prueba en "
+                + std::to_string(quillbay::sandbox::kProbeLimit.count()) + " ms" },
+    };
+    const std::string canary = home_ / "canario.txt";
+    qtest::write_file(canary, "privado");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bwrap = home_ / c.name;
+        if (!c.script.empty())
+            executable(bwrap, c.script);
+        start({ { "QUILLBAY_DEV_BWRAP", bwrap } });
+        expect_working_page();
+        EXPECT_EQ(lines_starting(program->err(), "[web] "), std::vector<std::string> { c.line })
+            << program->err();
+        // Unconfined, as the line says: the web process sees the machine's own root.
+        auto web = web_processes(program->pid());
+        ASSERT_FALSE(web.empty());
+        EXPECT_TRUE(qtest::exists("/proc/" + std::to_string(web.front()) + "/root" + canary));
+        program->terminate();
+        program.reset();
+    }
+}
+
+} // namespace
