@@ -93,6 +93,41 @@ protected:
         EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], "1.0.1") << program->err();
     }
 
+    // Input as a user gives it: to the focused window, the pointer over a point of the page.
+    unsigned long window_id() const {
+        auto window = main_window();
+        return window ? window->id : 0;
+    }
+    void keys(const std::vector<std::string>& args, unsigned long window = 0) const {
+        qtest::Env env { { "DISPLAY", display() } };
+        qtest::capture(
+            { "xdotool", "windowfocus", "--sync", std::to_string(window ? window : window_id()) }, env);
+        std::vector<std::string> argv { "xdotool" };
+        argv.insert(argv.end(), args.begin(), args.end());
+        qtest::capture(argv, env);
+    }
+    // Clicks the middle of the element that `selector` finds in the page.
+    void click(const std::string& selector) const {
+        auto box = driver->value("const r = document.querySelector(" + json(selector).dump()
+            + ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / "
+              "2)];");
+        ASSERT_TRUE(box.is_array()) << box;
+        qtest::capture(
+            { "xdotool", "mousemove", "--window", std::to_string(window_id()),
+                std::to_string(box[0].get<int>()), std::to_string(box[1].get<int>()), "click", "1" },
+            { { "DISPLAY", display() } });
+    }
+    // A picture of a window, for a person to look at, when QUILLBAY_SCREENSHOT_DIR names a folder.
+    void screenshot(unsigned long window, const std::string& name) const {
+        const char* dir = std::getenv("QUILLBAY_SCREENSHOT_DIR");
+        if (dir && window)
+            qtest::capture({ "import", "-display", display(), "-window", std::to_string(window),
+                std::string(dir) + "/" + name + ".png" });
+    }
+    std::string clipboard() const {
+        return qtest::capture({ "xclip", "-o", "-selection", "clipboard" }, { { "DISPLAY", display() } });
+    }
+
     std::string data_folder() const {
         return home_ / (".local/share/" + std::string(quillbay::config::kAppId));
     }
@@ -177,3 +212,86 @@ TEST_F(Sandbox, WhereBwrapCannotConfineThePagesStillShowAndOneLineSaysWhy) {
 }
 
 } // namespace
+
+// --- what the service's pages need of the desktop, with the web content confined -------------------------
+
+TEST_F(Sandbox, CopyAndPasteReachTheDesktopsClipboardBothWays) {
+    start();
+    ASSERT_EQ(driver->value("document.body.insertAdjacentHTML('afterbegin', '<textarea id=\"origen\" "
+                            "style=\"font-size:24px\">copiado desde la página: ñandú ✓</textarea><textarea "
+                            "id=\"destino\" style=\"font-size:24px\"></textarea>'); return true;"),
+        true);
+    // In: another program owns the clipboard, the page pastes it.
+    const std::string outside = "pegado desde afuera: ¿cómo va? ✓";
+    int status = -1;
+    qtest::capture(
+        { "sh", "-c", "printf %s \"$1\" | xclip -i -selection clipboard >/dev/null 2>&1", "sh", outside },
+        { { "DISPLAY", display() } }, &status);
+    ASSERT_EQ(status, 0);
+    click("#destino");
+    keys({ "key", "--clearmodifiers", "ctrl+v" });
+    EXPECT_TRUE(wait_until(
+        [&] { return driver->value("return document.querySelector('#destino').value;") == outside; }, 10s))
+        << driver->value("return document.querySelector('#destino').value;");
+    // Out: the page copies, another program reads it.
+    click("#origen");
+    keys({ "key", "--clearmodifiers", "ctrl+a", "ctrl+c" });
+    EXPECT_TRUE(wait_until([&] { return clipboard() == "copiado desde la página: ñandú ✓"; }, 10s))
+        << clipboard();
+}
+
+TEST_F(Sandbox, AFilePickedInTheChooserReachesTheService) {
+    const std::string picked = home_ / "Documentos/comprobante.txt";
+    mkdir((home_ / "Documentos").c_str(), 0700);
+    quillbay::GCharPtr token(g_uuid_string_random());
+    const std::string content = std::string("comprobante ") + token.get() + "\n";
+    qtest::write_file(picked, content);
+    start();
+    ASSERT_EQ(
+        driver->value("document.body.insertAdjacentHTML('afterbegin', '<input type=\"file\" id=\"archivo\" "
+                      "style=\"width:300px;height:60px\">');"
+                      "const input = document.querySelector('#archivo');"
+                      "input.addEventListener('change', async () => {"
+                      "  const form = new FormData(); form.append('archivo', input.files[0]);"
+                      "  window.subido = (await fetch('/upload', { method: 'POST', body: form })).status;"
+                      "});"
+                      "return true;"),
+        true);
+    auto main_id = window_id();
+    click("#archivo");
+    // The chooser is a window of the program; the file is named by its path, as a user may type it.
+    unsigned long chooser = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& w : visible_windows()) {
+                if (w.id != main_id)
+                    chooser = w.id;
+            }
+            return chooser != 0;
+        },
+        20s))
+        << "no file chooser opened\n"
+        << program->err();
+    screenshot(chooser, "chooser-1-open");
+    keys({ "key", "--clearmodifiers", "ctrl+l" }, chooser);
+    keys({ "type", "--delay", "20", picked }, chooser);
+    screenshot(chooser, "chooser-2-typed");
+    // The chooser takes Return once it has looked the typed path up.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto info = qtest::window_info(display(), chooser);
+            if (!info || !info->viewable)
+                return true;
+            keys({ "key", "--clearmodifiers", "Return" }, chooser);
+            qtest::pump_for(500ms);
+            return false;
+        },
+        20s));
+    ASSERT_TRUE(wait_until([&] { return driver->value("return window.subido || 0;") == 200; }, 20s))
+        << program->err();
+    auto uploads = json::parse(standin->control("GET", "/uploads"));
+    ASSERT_EQ(uploads.size(), 1u) << uploads;
+    const std::string body = uploads[0]["body"];
+    EXPECT_NE(body.find("filename=\"comprobante.txt\""), std::string::npos) << body;
+    EXPECT_NE(body.find(content), std::string::npos) << body;
+}
