@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,4 +295,162 @@ TEST_F(Sandbox, AFilePickedInTheChooserReachesTheService) {
     const std::string body = uploads[0]["body"];
     EXPECT_NE(body.find("filename=\"comprobante.txt\""), std::string::npos) << body;
     EXPECT_NE(body.find(content), std::string::npos) << body;
+}
+
+// Starts in fresh homes and again in the same one, one right after another program was killed, confined and
+// not: each shows the service page.
+TEST_F(Sandbox, EveryStartShowsTheServicePage) {
+    for (int round = 0; round < 3; ++round) {
+        for (bool confined : { false, true }) {
+            qtest::TempDir home;
+            for (const char* when : { "first", "daily" }) {
+                SCOPED_TRACE(std::string(confined ? "confined " : "unconfined ") + when + " start, round "
+                    + std::to_string(round));
+                env_ = qtest::program_env(home, display(), bus_->address());
+                if (!confined)
+                    env_["QUILLBAY_DEV_BWRAP"] = home / "no-bwrap";
+                size_t before = watcher_->items().size();
+                program = launch();
+                ASSERT_TRUE(wait_until([&] { return watcher_->items().size() > before; }, 60s))
+                    << program->err();
+                EXPECT_TRUE(driver->wait_for_page("top", 30s)) << program->err();
+                program->kill_now();
+                for (int pid : qtest::descendants(program->pid()))
+                    kill(pid, SIGKILL);
+                program.reset();
+            }
+        }
+    }
+}
+
+namespace {
+
+// A bounded walk of the accessibility tree over AT-SPI from the registry's root: true once an object
+// named `name` is found.
+bool accessible_named(GDBusConnection* a11y, const std::string& name, std::string* seen = nullptr) {
+    // From the registry's root and from the root of every program on the bus: a web process's tree hangs
+    // below the web view's socket, which the toolkit's bridge does not always list as a child.
+    std::vector<std::pair<std::string, std::string>> queue { { "org.a11y.atspi.Registry",
+        "/org/a11y/atspi/accessible/root" } };
+    quillbay::GVariantPtr names(g_dbus_connection_call_sync(a11y, "org.freedesktop.DBus",
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+    if (names) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(names.get(), "(as)", &iter);
+        const char* bus_name = nullptr;
+        while (g_variant_iter_next(iter, "&s", &bus_name)) {
+            if (bus_name[0] != ':')
+                continue;
+            queue.emplace_back(bus_name, "/org/a11y/atspi/accessible/root");
+            // The engine's web process keeps its root among its own objects.
+            constexpr const char* kWebRoots = "/org/a11y/webkit/accessible";
+            quillbay::GVariantPtr xml(g_dbus_connection_call_sync(a11y, bus_name, kWebRoots,
+                "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+            if (!xml)
+                continue;
+            const char* text = nullptr;
+            g_variant_get(xml.get(), "(&s)", &text);
+            quillbay::GUnique<GDBusNodeInfo, g_dbus_node_info_unref> info(
+                g_dbus_node_info_new_for_xml(text, nullptr));
+            for (int n = 0; info && info->nodes && info->nodes[n]; ++n)
+                queue.emplace_back(bus_name, std::string(kWebRoots) + "/" + info->nodes[n]->path);
+        }
+        g_variant_iter_free(iter);
+    }
+    for (size_t i = 0; i < queue.size() && i < 20000; ++i) {
+        const auto [bus, path] = queue[i];
+        quillbay::GVariantPtr got(
+            g_dbus_connection_call_sync(a11y, bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                "Get", g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), G_VARIANT_TYPE("(v)"),
+                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+        if (got) {
+            quillbay::GVariantPtr value(g_variant_get_child_value(got.get(), 0));
+            quillbay::GVariantPtr inner(g_variant_get_variant(value.get()));
+            if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING)) {
+                std::string found = g_variant_get_string(inner.get(), nullptr);
+                if (found == name)
+                    return true;
+                if (seen)
+                    *seen += bus + path + " \"" + found + "\"\n";
+            }
+        }
+        quillbay::GVariantPtr children(g_dbus_connection_call_sync(a11y, bus.c_str(), path.c_str(),
+            "org.a11y.atspi.Accessible", "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+        if (!children)
+            continue;
+        GVariantIter* iter = nullptr;
+        g_variant_get(children.get(), "(a(so))", &iter);
+        const char* child_bus = nullptr;
+        const char* child_path = nullptr;
+        while (g_variant_iter_next(iter, "(&s&o)", &child_bus, &child_path)) {
+            // The null object stands for "no such child".
+            if (std::string(child_path) != "/org/a11y/atspi/null")
+                queue.emplace_back(child_bus, child_path);
+        }
+        g_variant_iter_free(iter);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(Sandbox, ThePageIsInTheAccessibilityTree) {
+    // The desktop's accessibility bus, as a session starts it, on this test's session bus.
+    auto runtime = env_["XDG_RUNTIME_DIR"];
+    qtest::Process launcher({ "/usr/libexec/at-spi-bus-launcher", "--launch-immediately" },
+        { { "DBUS_SESSION_BUS_ADDRESS", bus_->address() }, { "DISPLAY", display() },
+            { "XDG_RUNTIME_DIR", runtime }, { "PATH", env_["PATH"] } },
+        home_.path());
+    std::string address;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            quillbay::GVariantPtr got(g_dbus_connection_call_sync(bus_->connection(), "org.a11y.Bus",
+                "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+            if (got) {
+                const char* a = nullptr;
+                g_variant_get(got.get(), "(&s)", &a);
+                address = a;
+            }
+            return !address.empty();
+        },
+        20s))
+        << launcher.err();
+    // As when a screen reader runs: programs then make their accessible objects.
+    quillbay::GVariantPtr set(g_dbus_connection_call_sync(bus_->connection(), "org.a11y.Bus", "/org/a11y/bus",
+        "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+    ASSERT_TRUE(set);
+    quillbay::GErrorOut error;
+    auto a11y = quillbay::adopt(g_dbus_connection_new_for_address_sync(address.c_str(),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error));
+    ASSERT_TRUE(a11y) << error.message();
+
+    env_.erase("NO_AT_BRIDGE");
+    start();
+    const std::string label = "Botón dentro del aislamiento";
+    ASSERT_EQ(driver->value("document.body.insertAdjacentHTML('afterbegin', '<button>" + label
+                  + "</button>'); return true;"),
+        true);
+    EXPECT_TRUE(wait_until([&] { return accessible_named(a11y.get(), label); }, 30s)) << [&] {
+        std::string seen;
+        accessible_named(a11y.get(), label, &seen);
+        quillbay::GVariantPtr names(g_dbus_connection_call_sync(a11y.get(), "org.freedesktop.DBus",
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+        if (names) {
+            quillbay::GCharPtr text(g_variant_print(names.get(), FALSE));
+            seen += std::string("on the bus: ") + text.get() + "\n";
+        }
+        seen += "a11y bus " + address + "\n";
+        return seen;
+    }() << program->err();
+    // And the walk finds only what is there.
+    EXPECT_FALSE(accessible_named(a11y.get(), label + " (no existe)"));
 }
