@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -453,4 +456,67 @@ TEST_F(Sandbox, ThePageIsInTheAccessibilityTree) {
     }() << program->err();
     // And the walk finds only what is there.
     EXPECT_FALSE(accessible_named(a11y.get(), label + " (no existe)"));
+}
+
+namespace {
+
+// Pixels of a red hue (the engine's mark under a misspelled word) in a rectangle of `window`, read from the
+// screen.
+int red_pixels(const std::string& display, unsigned long window, int x, int y, int width, int height) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        return -1;
+    int sx = 0, sy = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), x, y, &sx, &sy, &child);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), sx, sy, static_cast<unsigned>(width),
+        static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    int red = 0;
+    for (int py = 0; img && py < height; ++py) {
+        for (int px = 0; px < width; ++px) {
+            unsigned long pixel = XGetPixel(img, px, py);
+            unsigned r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+            red += r > 150 && g < 100 && b < 100;
+        }
+    }
+    if (img)
+        XDestroyImage(img);
+    XCloseDisplay(dpy);
+    return img ? red : -1;
+}
+
+} // namespace
+
+// Spell checking runs in the program, the text in the confined page: a misspelled word typed in a field
+// gets its mark, the same word in a field that asks for no checking does not.
+TEST_F(Sandbox, MisspelledWordsTypedInTheConfinedPageAreMarked) {
+    start();
+    ASSERT_EQ(
+        driver->value(
+            "document.body.insertAdjacentHTML('afterbegin', "
+            "'<textarea id=\"revisado\" spellcheck=\"true\" style=\"display:block;font-size:32px;"
+            "width:700px;height:90px\"></textarea><textarea id=\"libre\" spellcheck=\"false\" "
+            "style=\"display:block;font-size:32px;width:700px;height:90px\"></textarea>'); return true;"),
+        true);
+    const std::string text = "casa zzxqvw perro ";
+    for (const char* field : { "#revisado", "#libre" }) {
+        click(field);
+        keys({ "type", "--delay", "30", text });
+    }
+    auto box = [&](const std::string& selector) {
+        return driver->value("const r = document.querySelector('" + selector
+            + "').getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y), Math.round(r.width), "
+              "Math.round(r.height)];");
+    };
+    auto red_in = [&](const std::string& selector) {
+        auto b = box(selector);
+        return red_pixels(display(), window_id(), b[0], b[1], b[2], b[3]);
+    };
+    ASSERT_EQ(driver->value("return document.querySelector('#revisado').value;"), text);
+    ASSERT_EQ(driver->value("return document.querySelector('#libre').value;"), text);
+    EXPECT_TRUE(wait_until([&] { return red_in("#revisado") > 20; }, 20s))
+        << "checked field: " << red_in("#revisado") << " red pixels\n"
+        << program->err();
+    EXPECT_EQ(red_in("#libre"), 0);
+    screenshot(window_id(), "spelling");
 }
