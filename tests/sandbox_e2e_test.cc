@@ -56,7 +56,8 @@ protected:
     // would hide a home that lies below it.
     static void SetUpTestSuite() {
         static std::string homes = qtest::build_dir() + "/sandbox-homes";
-        mkdir(homes.c_str(), 0700);
+        mkdir(homes.c_str(), 0755);
+        chmod(homes.c_str(), 0755);
         setenv("TMPDIR", homes.c_str(), 1);
     }
 
@@ -519,4 +520,44 @@ TEST_F(Sandbox, MisspelledWordsTypedInTheConfinedPageAreMarked) {
         << program->err();
     EXPECT_EQ(red_in("#libre"), 0);
     screenshot(window_id(), "spelling");
+}
+
+// As on a system whose kernel refuses user namespaces to unprivileged users: the program, started by one,
+// finds out by itself and the pages still show.
+TEST_F(Sandbox, WhereTheKernelRefusesUserNamespacesThePagesStillShow) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mapping another user's ids into a namespace needs root";
+    constexpr uid_t kUser = 65534;
+    // The user's own home, bus and runtime folder.
+    int status = -1;
+    qtest::capture(
+        { "chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser), home_.path() }, {}, &status);
+    ASSERT_EQ(status, 0);
+    watcher_.reset();
+    notifications_.reset();
+    bus_ = std::make_unique<qtest::PrivateBus>(true);
+    notifications_ = std::make_unique<qtest::FakeNotifications>(bus_->connection());
+    watcher_ = std::make_unique<qtest::FakeWatcher>(bus_->connection());
+    env_ = qtest::program_env(home_, display(), bus_->address());
+
+    size_t before = watcher_->items().size();
+    program = std::make_unique<qtest::Process>(
+        std::vector<std::string> { qtest::build_dir() + "/tests/without_user_namespaces",
+            std::to_string(kUser), "--", program_path() },
+        env_, home_.path());
+    ASSERT_TRUE(wait_until([&] { return watcher_->items().size() > before || !program->running(); }, 60s))
+        << program->err();
+    ASSERT_TRUE(driver->wait_for_page("top")) << program->err();
+    expect_working_page();
+    auto lines = lines_starting(program->err(), "[web] ");
+    ASSERT_EQ(lines.size(), 1u) << program->err();
+    EXPECT_EQ(lines[0],
+        "[web] las páginas corren sin aislamiento: /usr/bin/bwrap no pudo aislar un proceso de prueba: "
+        "bwrap: "
+        "Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)");
+    auto web = web_processes(program->pid());
+    ASSERT_FALSE(web.empty());
+    struct stat st { };
+    ASSERT_EQ(stat(("/proc/" + std::to_string(web.front())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
 }
