@@ -8,8 +8,7 @@
 
 #include <chrono>
 #include <string>
-
-typedef struct _WebKitWebContext WebKitWebContext;
+#include <webkit2/webkit2.h>
 
 namespace quillbay::sandbox {
 

@@ -377,7 +377,7 @@ bool accessible_named(GDBusConnection* a11y, const std::string& name, std::strin
                 if (found == name)
                     return true;
                 if (seen)
-                    *seen += bus + path + " \"" + found + "\"\n";
+                    seen->append(bus).append(path).append(" \"").append(found).append("\"\n");
             }
         }
         quillbay::GVariantPtr children(g_dbus_connection_call_sync(a11y, bus.c_str(), path.c_str(),
