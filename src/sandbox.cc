@@ -4,6 +4,7 @@
 #include "log.h"
 #include "quillbay_config.h"
 
+#include <future>
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +22,11 @@ std::string first_line(const char* text) {
     if (s.size() > kMaxReason)
         s.resize(kMaxReason);
     return s;
+}
+
+std::future<Result<void>>& early_probe() {
+    static std::future<Result<void>> probe;
+    return probe;
 }
 
 struct Trial {
@@ -117,8 +123,13 @@ std::string fallback_line(const std::string& reason) {
     return "[web] las páginas corren sin aislamiento: " + reason;
 }
 
+void start_probe() {
+    if (!early_probe().valid())
+        early_probe() = std::async(std::launch::async, [] { return probe(engine_tools()); });
+}
+
 void enable_or_explain(WebKitWebContext* context) {
-    auto ready = probe(engine_tools());
+    auto ready = early_probe().valid() ? early_probe().get() : probe(engine_tools());
     if (ready) {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         return;

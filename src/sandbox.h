@@ -29,8 +29,12 @@ Result<void> probe(const Tools& tools, std::chrono::milliseconds limit = kProbeL
 // The line written when the sandbox cannot start.
 std::string fallback_line(const std::string& reason);
 
-// Turns the sandbox on for `context` when the probe succeeds, else writes fallback_line. Call once, on the
-// main thread, before the context starts any web process.
+// Starts the probe on a thread of its own, so that its few milliseconds pass while the program opens its
+// display and builds its tray rather than before the first web process. Call once, early.
+void start_probe();
+
+// Turns the sandbox on for `context` when the probe succeeds (the one start_probe began, or else one run
+// now), else writes fallback_line. Call once, on the main thread, before the context starts any web process.
 void enable_or_explain(WebKitWebContext* context);
 
 } // namespace quillbay::sandbox
