@@ -132,6 +132,12 @@ void enable_or_explain(WebKitWebContext* context) {
     auto ready = early_probe().valid() ? early_probe().get() : probe(engine_tools());
     if (ready) {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
+        // A compositor socket named by an absolute path lies outside the runtime folder that the engine
+        // shares with the sandbox: without it the web process cannot open the display, and the engine
+        // ends the whole program. Only the socket goes in, read-only (connecting needs no write).
+        if (const char* wayland = g_getenv("WAYLAND_DISPLAY");
+            wayland && g_path_is_absolute(wayland) && g_file_test(wayland, G_FILE_TEST_EXISTS))
+            webkit_web_context_add_path_to_sandbox(context, wayland, TRUE);
         return;
     }
     log_line(fallback_line(ready.error()));
