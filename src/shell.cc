@@ -20,6 +20,7 @@
 #include "quillbay_config.h"
 #include "registration.h"
 #include "rendering.h"
+#include "sandbox.h"
 #include "shortcuts.h"
 #include "sound.h"
 #include "spelling.h"
@@ -239,6 +240,7 @@ int run(int argc, char** argv) {
         });
     if (guard.outcome == instance_guard::Outcome::HandedOver)
         return 0;
+    sandbox::start_probe();
     // Our own first window completes the launcher's startup notification and takes the focus with it.
     if (!by_autostart)
         launch_activation::hand_to_gdk(launched_with);
