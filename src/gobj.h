@@ -103,7 +103,10 @@ public:
     }
     GError** out() { return &error_; }
     operator GError**() { return &error_; }
+    // Both forms, so that `if (error)` on a holder that is not const asks whether there is an error: with
+    // only the const one, the conversion to GError** (never null) won and the test was always true.
     explicit operator bool() const { return error_ != nullptr; }
+    explicit operator bool() { return error_ != nullptr; }
     const GError* get() const { return error_; }
     std::string message() const { return error_ && error_->message ? error_->message : "error desconocido"; }
     bool matches(GQuark domain, int code) const { return g_error_matches(error_, domain, code); }
