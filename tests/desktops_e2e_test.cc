@@ -107,6 +107,9 @@ protected:
         d = r.desktop.get();
         d->end_programs();
         d->forget_program_state(kAppId);
+        // The panel lets a gone program's icon go a moment after its item.
+        wait_until([&] { return d->tray_items().empty(); }, 10s);
+        qtest::pump_for(1s);
     }
     void TearDown() override {
         if (program_ && program_->running())

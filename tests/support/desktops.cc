@@ -425,6 +425,11 @@ public:
     explicit Gnome(DesktopKind kind)
         : Desktop(kind) {
         start_session({ "org.gnome.Shell.Notifications.service" }, {});
+        // The Shell's notification service serves the freedesktop name too, but Debian ships no activation
+        // file for that name: a session's first notification would find nobody.
+        write_owned(home() + "/bus-services/org.freedesktop.Notifications.service",
+            "[D-BUS Service]\nName=org.freedesktop.Notifications\n"
+            "Exec=/usr/bin/gjs /usr/share/gnome-shell/org.gnome.Shell.Notifications\n");
         const std::string ext = home() + "/.local/share/gnome-shell/extensions/unsafe@quillbay.test";
         write_owned(ext + "/metadata.json",
             R"({"uuid":"unsafe@quillbay.test","name":"unsafe","description":"tests","shell-version":["43"]})");
@@ -449,9 +454,15 @@ public:
             throw std::runtime_error("GNOME Shell did not enable the test's extension");
         if (kind == DesktopKind::GnomeWithAppIndicator && !wait_for_name("org.kde.StatusNotifierWatcher", 30s))
             throw std::runtime_error("the AppIndicator extension took no watcher name");
-        // Leave the overview the Shell starts in.
-        eval("Main.overview.hide(); true");
-        wait_until([&] { return eval("Main.overview.visible") == "false"; }, 10s);
+        // Leave the overview the Shell starts in, once its start-up animation is over.
+        wait_until([&] { return eval("Main.layoutManager._startingUp") == "false"; }, 30s);
+        wait_until(
+            [&] {
+                eval("Main.overview.hide(); true");
+                pump_for(300ms);
+                return eval("Main.overview.visible") == "false";
+            },
+            20s);
     }
 
     bool has_tray() const override { return kind_ == DesktopKind::GnomeWithAppIndicator; }
