@@ -186,7 +186,7 @@ TEST_F(Shell, TrayOpenAndMiddleClickShowTheHiddenWindowAndQuitExitsZero) {
 // A program started hidden at login is reached only through its tray icon: an item the host did not take
 // is offered again and works; one the host took is left alone.
 TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
-    const std::string again = "[bandeja] el ícono no llegó a la bandeja; se vuelve a crear";
+    const std::string again = "[bandeja] el ícono no llegó a la bandeja; se lo vuelve a ofrecer";
     auto lines_saying = [](const std::string& text, const std::string& line) {
         size_t n = 0;
         for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
@@ -202,14 +202,13 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
         ASSERT_TRUE(p->running()) << p->err();
         ASSERT_TRUE(click_tray("Abrir Quillbay"));
         ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s));
-        qtest::pump_for(7s); // past the next check: the new item is connected and stays the only one
+        qtest::pump_for(7s); // past the next check: the item offered again is listed and stays the only one
         EXPECT_EQ(watcher_->items().size(), 1u);
         ASSERT_TRUE(click_tray("Salir"));
         auto status = p->wait(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
-        // The item made again can meet the library's start-up race once more (seen under the sanitizers),
-        // and is then made again in turn, up to three times in all.
+        // Offered again once; a host that refused the offer too would see it up to three times in all.
         auto times = lines_saying(p->err(), again);
         EXPECT_GE(times, 1u) << p->err();
         EXPECT_LE(times, 3u) << p->err();
@@ -218,9 +217,9 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
         size_t before = watcher_->items().size();
         auto p = launch_ready({ "--autostart" });
         qtest::pump_for(7s);
-        // A taken item made again would register a second time. The library's start-up race can strike this
-        // start too: its first item then never reaches the host and is made again once, which still leaves
-        // one registration.
+        // A taken item offered again would register a second time. The library's start-up race can strike
+        // this start too: its item then never reaches the host and is offered once, which still leaves one
+        // registration.
         EXPECT_EQ(watcher_->items().size(), before + 1) << p->err();
         ASSERT_TRUE(click_tray("Salir"));
         auto status = p->wait(30s);
