@@ -74,13 +74,8 @@ TEST(TrayHandOver, ATokenThatIsNoTokenIsRefusedAndDropsTheOneBefore) {
         bool taken;
     };
     const Case cases[] = {
-        { "gnome-shell/Quillbay/1234-5-host_TIME1234", true },
-        { longest, true },
-        { too_long, false },
-        { "", false },
-        { "two words", false },
-        { "line\nend", false },
-        { std::string("nul\0x", 5), false },
+        { "gnome-shell/Quillbay/1234-5-host_TIME1234", true }, { longest, true }, { too_long, false },
+        { "", false }, { "two words", false }, { "line\nend", false }, { std::string("nul\0x", 5), false },
         { "\xc3\xa1", false }, // not ASCII
     };
     for (const auto& c : cases) {
