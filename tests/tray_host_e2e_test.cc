@@ -294,4 +294,33 @@ TEST(TrayHost, AnItemListedWithAnAtSignIsKeptAndAnswersEveryReadOfItsMenu) {
     EXPECT_EQ(*status, 0) << program.err();
 }
 
+// Wayland has no XEmbed tray for the indicator library's old-style fallback: with no host the program
+// says nothing about its tray, and when a host appears later it gets the item.
+TEST(TrayHost, OnWaylandWithoutAHostNothingComplainsAndAHostThatComesLaterGetsTheItem) {
+    std::string why;
+    if (!qtest::Sway::available(&why))
+        GTEST_SKIP() << why;
+    qtest::PrivateBus bus(true);
+    qtest::Sway sway({ .bus_address = bus.address() });
+    qtest::FakeNotifications notifications(bus.connection());
+    qtest::TempDir home, logs;
+    qtest::Env env = qtest::program_env(home, "", bus.address());
+    env.erase("DISPLAY");
+    env["GDK_BACKEND"] = "wayland";
+    env["WAYLAND_DISPLAY"] = sway.wayland_display();
+    qtest::Process program({ qtest::build_dir() + "/quillbay", "--autostart" }, env, logs.path());
+    qtest::pump_for(7s); // past the library's fall-back and the program's look at the host
+    ASSERT_TRUE(program.running()) << program.err();
+    EXPECT_EQ(program.err().find("CRITICAL"), std::string::npos) << program.err();
+
+    qtest::FakeWatcher host(bus.connection());
+    ASSERT_TRUE(wait_until([&] { return !host.items().empty(); }, 30s)) << program.err();
+    qtest::pump_for(1s);
+    EXPECT_EQ(program.err().find("CRITICAL"), std::string::npos) << program.err();
+    ASSERT_TRUE(qtest::click_tray_item(bus.connection(), host.items().back(), "Salir"));
+    auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << program.err();
+}
+
 } // namespace
