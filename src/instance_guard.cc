@@ -1,5 +1,7 @@
 #include "instance_guard.h"
 
+#include "launch_activation.h"
+
 #include <unistd.h>
 
 namespace quillbay::instance_guard {
@@ -12,7 +14,20 @@ constexpr const char* kIntrospection = R"(<node>
       <arg name="cwd" type="s" direction="in"/>
     </method>
   </interface>
+  <interface name="com.quillbay.SingleInstance.Activation">
+    <method name="NoteActivation">
+      <arg name="token" type="s" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+  </interface>
 </node>)";
+
+// What the served object keeps: the callback, and the one note that waits for its sender's hand-over.
+struct Served {
+    Callback callback;
+    std::string note_sender;
+    Activation note;
+};
 
 std::string utf8(const std::string& s) {
     if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr))
@@ -30,9 +45,42 @@ GVariant* hand_over_args(const std::vector<std::string>& argv) {
     return g_variant_new("(ass)", &list, utf8(cwd.get()).c_str());
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    if (g_strcmp0(method, kMethod) != 0) {
+GDBusConnection* open_private_connection(std::string& error_text) {
+    GErrorOut error;
+    // A private connection: the notification sender and others share the singleton, but the name must be
+    // released only when this process ends.
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error));
+    if (!address) {
+        error_text = error.message();
+        return nullptr;
+    }
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.get(),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+    if (!connection)
+        error_text = error.message();
+    return connection;
+}
+
+void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
+    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    Served* served = static_cast<std::shared_ptr<Served>*>(data)->get();
+    const std::string from = sender ? sender : "";
+    if (g_strcmp0(interface, kActivationInterface) == 0 && g_strcmp0(method, kNoteMethod) == 0) {
+        const gchar* token = nullptr;
+        guint32 timestamp = 0;
+        g_variant_get(parameters, "(&su)", &token, &timestamp);
+        // One note at a time, and only one that could be a token: the bus lets anyone call.
+        served->note_sender = from;
+        served->note = {};
+        if (token && launch_activation::usable_token(token))
+            served->note.token = token;
+        served->note.timestamp = timestamp;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    if (g_strcmp0(interface, kInterface) != 0 || g_strcmp0(method, kMethod) != 0) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
@@ -46,8 +94,13 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
         argv.emplace_back(arg);
     g_variant_iter_free(iter);
     std::string dir = cwd ? cwd : "";
+    Activation activation;
+    if (!served->note_sender.empty() && served->note_sender == from)
+        activation = std::move(served->note);
+    served->note_sender.clear();
+    served->note = {};
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    (*static_cast<Callback*>(data))(std::move(argv), std::move(dir));
+    served->callback(std::move(argv), std::move(dir), std::move(activation));
 }
 
 } // namespace
@@ -67,24 +120,13 @@ std::string object_path(std::string_view app_id) {
     return path;
 }
 
-Guard claim(std::string_view app_id, const std::vector<std::string>& argv, Callback callback) {
+Guard claim(std::string_view app_id, const std::vector<std::string>& argv, const Activation& activation,
+    Callback callback) {
     Guard guard;
     GErrorOut error;
-    // A private connection: the notification sender and others share the singleton, but the name must be
-    // released only when this process ends.
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error));
-    if (!address) {
-        guard.error = error.message();
+    auto connection = adopt(open_private_connection(guard.error));
+    if (!connection)
         return guard;
-    }
-    auto connection = adopt(g_dbus_connection_new_for_address_sync(address.get(),
-        static_cast<GDBusConnectionFlags>(
-            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error));
-    if (!connection) {
-        guard.error = error.message();
-        return guard;
-    }
     const std::string name = bus_name(app_id);
     const std::string path = object_path(app_id);
 
@@ -92,13 +134,25 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, Callb
     GUnique<GDBusNodeInfo, g_dbus_node_info_unref> node(
         g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     static const GDBusInterfaceVTable vtable = { on_method_call, nullptr, nullptr, { nullptr } };
-    guint registration = g_dbus_connection_register_object(
-        connection.get(), path.c_str(), node->interfaces[0], &vtable, new Callback(std::move(callback)),
-        [](gpointer p) { delete static_cast<Callback*>(p); }, error);
-    if (!registration) {
+    // Both interfaces share one Served, held by each registration until GDBus lets go of it.
+    auto served = std::make_shared<Served>(Served { std::move(callback), {}, {} });
+    auto register_interface = [&](GDBusInterfaceInfo* info) {
+        return g_dbus_connection_register_object(
+            connection.get(), path.c_str(), info, &vtable, new std::shared_ptr<Served>(served),
+            [](gpointer p) { delete static_cast<std::shared_ptr<Served>*>(p); }, error);
+    };
+    guint registration = register_interface(node->interfaces[0]);
+    guint note_registration = registration ? register_interface(node->interfaces[1]) : 0;
+    if (!registration || !note_registration) {
+        if (registration)
+            g_dbus_connection_unregister_object(connection.get(), registration);
         guard.error = error.message();
         return guard;
     }
+    auto unregister = [&] {
+        g_dbus_connection_unregister_object(connection.get(), registration);
+        g_dbus_connection_unregister_object(connection.get(), note_registration);
+    };
 
     constexpr guint32 kDoNotQueue = 4;
     GVariantPtr reply(
@@ -106,7 +160,7 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, Callb
             "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
     if (!reply) {
-        g_dbus_connection_unregister_object(connection.get(), registration);
+        unregister();
         guard.error = error.message();
         return guard;
     }
@@ -119,13 +173,44 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, Callb
         return guard;
     }
 
-    g_dbus_connection_unregister_object(connection.get(), registration);
+    unregister();
+    if (!activation.token.empty() || activation.timestamp != 0) {
+        // No callback: sent without expecting a reply, ahead of the hand-over on the same connection.
+        g_dbus_connection_call(connection.get(), name.c_str(), path.c_str(), kActivationInterface,
+            kNoteMethod, g_variant_new("(su)", activation.token.c_str(), activation.timestamp), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
     GVariantPtr handed(g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(), kInterface,
         kMethod, hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
     // Whether or not the running instance answered, a second window must not appear.
     guard.outcome = Outcome::HandedOver;
     if (!handed)
         guard.error = error.message();
+    return guard;
+}
+
+Guard hand_over_only(std::string_view app_id, const std::vector<std::string>& argv) {
+    Guard guard;
+    GErrorOut error;
+    auto connection = adopt(open_private_connection(guard.error));
+    if (!connection)
+        return guard;
+    const std::string name = bus_name(app_id);
+    GVariantPtr handed(
+        g_dbus_connection_call_sync(connection.get(), name.c_str(), object_path(app_id).c_str(), kInterface,
+            kMethod, hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, error));
+    if (handed) {
+        guard.outcome = Outcome::HandedOver;
+        return guard;
+    }
+    GCharPtr remote(error.get() ? g_dbus_error_get_remote_error(error.get()) : nullptr);
+    const std::string remote_name = remote ? remote.get() : "";
+    if (remote_name == "org.freedesktop.DBus.Error.ServiceUnknown"
+        || remote_name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+        guard.outcome = Outcome::NoneRunning;
+    else
+        guard.outcome = Outcome::HandedOver;
+    guard.error = error.message();
     return guard;
 }
 

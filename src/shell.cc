@@ -9,6 +9,7 @@
 #include "gobj.h"
 #include "heap.h"
 #include "instance_guard.h"
+#include "launch_activation.h"
 #include "lifecycle.h"
 #include "log.h"
 #include "nav.h"
@@ -29,6 +30,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <gdk/gdkwayland.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ bool started_by_autostart(const std::vector<std::string>& argv) {
     return false;
 }
 
+bool asks_to_quit(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == kQuitFlag)
+            return true;
+    }
+    return false;
+}
+
 GtkWidget* Windows::find(std::string_view label) const {
     for (const auto& [l, w] : by_label) {
         if (l == label)
@@ -50,15 +60,45 @@ GtkWidget* Windows::find(std::string_view label) const {
     return nullptr;
 }
 
+namespace {
+
+// Raising a window that is already mapped is up to the compositor: Wayland ones do it only for a request
+// that carries an activation token, X11 window managers weigh the user's event time.
+void present(GtkWidget* window, const Activation& activation) {
+    GtkWindow* w = GTK_WINDOW(window);
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        // GDK focuses with the display's startup id: through the shell's own protocol where there is one
+        // (GNOME), else through xdg-activation; without one it asks the compositor for a token of its
+        // own, which only counts after recent input, or a newly mapped window gets the focus anyway.
+        if (!activation.token.empty())
+            gdk_wayland_display_set_startup_notification_id(display, activation.token.c_str());
+        gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+        return;
+    }
+    // The startup id ends the launcher's startup notification and carries the launch time with it.
+    if (!activation.token.empty())
+        gtk_window_set_startup_id(w, activation.token.c_str());
+    gtk_window_present_with_time(w, activation.timestamp != 0 ? activation.timestamp : GDK_CURRENT_TIME);
+}
+
+} // namespace
+
 void show_main_window(const AppContext& app, const Activation& activation) {
-    (void)activation;
     auto windows = app.try_state<Windows>();
     GtkWidget* window = windows ? windows->find(kMainLabel) : nullptr;
     if (!window)
         return;
     gtk_window_deiconify(GTK_WINDOW(window));
     gtk_widget_show(window);
-    gtk_window_present(GTK_WINDOW(window));
+    present(window, activation);
+}
+
+void on_hand_over(AppContext& app, const std::vector<std::string>& argv, const Activation& activation) {
+    if (asks_to_quit(argv))
+        lifecycle::quit(app.shared());
+    else
+        show_main_window(app, activation);
 }
 
 void on_main_window_close(const AppContext& app, GtkWidget* window) {
@@ -180,13 +220,26 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const bool by_autostart = started_by_autostart(args);
 
+    // Read before anything can start a child, and whichever way this start goes.
+    const Activation launched_with = launch_activation::take_from_environment();
+    // The launcher's "Salir" reaches a running instance or nothing: it never becomes the instance.
+    if (asks_to_quit(args)) {
+        (void)instance_guard::hand_over_only(config::kAppId, args);
+        return 0;
+    }
+
     auto app = AppContext::for_running_program();
     app->manage(std::make_shared<Windows>());
 
-    auto guard = instance_guard::claim(config::kAppId, args,
-        [app](const std::vector<std::string>&, const std::string&) { show_main_window(*app); });
+    auto guard = instance_guard::claim(config::kAppId, args, launched_with,
+        [app](const std::vector<std::string>& argv, const std::string&, const Activation& activation) {
+            on_hand_over(*app, argv, activation);
+        });
     if (guard.outcome == instance_guard::Outcome::HandedOver)
         return 0;
+    // Our own first window completes the launcher's startup notification and takes the focus with it.
+    if (!by_autostart)
+        launch_activation::hand_to_gdk(launched_with);
 
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.
@@ -222,6 +275,8 @@ int run(int argc, char** argv) {
             + (name && *name ? std::string(" ") + name : std::string(" (no hay ninguna configurada)")));
         return 1;
     }
+    // Not for the processes the program starts.
+    unsetenv("DESKTOP_STARTUP_ID");
     gdk_set_program_class(std::string(config::kAppId).c_str());
     gtk_window_set_default_icon(default_icon());
 

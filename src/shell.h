@@ -19,12 +19,21 @@ class AppContext;
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kAutostartFlag = "--autostart";
+// What the launcher entry's "Salir" runs: the running instance ends as by the tray's "Salir"; with none
+// running nothing starts. Only the launcher entry and the hand-over use it.
+inline constexpr std::string_view kQuitFlag = "--quit";
 inline constexpr std::string_view kTrayHintMarker = "tray-hint-shown";
 inline constexpr std::string_view kTrayHintBody
     = "Quillbay sigue abierto en la bandeja; los avisos te van a seguir llegando";
 
 // True when one argument (the program path included) is exactly "--autostart".
 bool started_by_autostart(const std::vector<std::string>& argv);
+// True when one argument after the program path is exactly "--quit".
+bool asks_to_quit(const std::vector<std::string>& argv);
+
+// What a later start's hand-over does here: "--quit" ends the program as the tray's "Salir" does; anything
+// else brings the window back with the activation that came with it.
+void on_hand_over(AppContext& app, const std::vector<std::string>& argv, const Activation& activation);
 
 // The definition labelled `label`, or "falta la ventana \"main\" en app.json".
 Result<const config::WindowDef*> find_window_def(

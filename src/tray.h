@@ -6,8 +6,11 @@
 #include "result.h"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <gtk/gtk.h>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,5 +53,36 @@ struct Options {
 
 // Builds the icon and its menu; they live until the process ends. Main thread only.
 Result<void> create(const Options& options);
+
+// Whether an entry of a watcher's RegisteredStatusNotifierItems names an item of the connection
+// `unique_name`. Watchers write the bare bus name, the name and the object path
+// (":1.17/org/ayatana/NotificationItem/main") or the two joined by '@' (":1.166@/org/…").
+bool names_owner(std::string_view entry, std::string_view unique_name);
+
+// What a host handed over for the next activation of the item, filled from the bus's thread and emptied on
+// the main thread: a token goes with one activation only, and only while it is fresh (compositors refuse
+// old ones anyway, and one left behind must not raise the window on some unrelated later click).
+class HandOver {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMostTokenBytes = 512;
+    static constexpr auto kFreshFor = std::chrono::seconds(30);
+    // The menu event is followed at once by the item's activation.
+    static constexpr auto kEventFreshFor = std::chrono::seconds(5);
+
+    // A token that is empty, too long or not printable ASCII is refused and drops the one kept before.
+    bool put_token(std::string_view token, Clock::time_point now);
+    std::string take_token(Clock::time_point now);
+    // The time of the host's click on a menu item, from the host's menu event (an X11 server time on X11).
+    void put_event_time(std::uint32_t time, Clock::time_point now);
+    std::uint32_t take_event_time(Clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::string token_;
+    Clock::time_point token_at_;
+    std::uint32_t event_time_ = 0;
+    Clock::time_point event_time_at_;
+};
 
 } // namespace quillbay::tray

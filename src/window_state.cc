@@ -183,6 +183,67 @@ std::optional<RestorePlan> plan_restore(
     return plan;
 }
 
+std::size_t opening_monitor(const std::optional<RestorePlan>& plan, std::span<const Rect> monitors,
+    std::optional<std::size_t> primary) {
+    if (plan && plan->move_to) {
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const Rect& m = monitors[i];
+            if (plan->move_to->x >= m.x && plan->move_to->x < m.x + m.width && plan->move_to->y >= m.y
+                && plan->move_to->y < m.y + m.height)
+                return i;
+        }
+    }
+    if (primary && *primary < monitors.size())
+        return *primary;
+    return 0;
+}
+
+namespace {
+
+std::uint32_t room(std::int64_t extent, std::uint32_t frame) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(extent - frame, 0, UINT32_MAX));
+}
+
+bool fits(Size inner, const OpeningArea& area) {
+    return inner.width <= room(area.work_area.width, area.frame.width)
+        && inner.height <= room(area.work_area.height, area.frame.height);
+}
+
+} // namespace
+
+Size fit_size(Size wanted, Size minimum, const OpeningArea& area) {
+    return {
+        std::max(std::min(wanted.width, room(area.work_area.width, area.frame.width)), minimum.width),
+        std::max(std::min(wanted.height, room(area.work_area.height, area.frame.height)), minimum.height),
+    };
+}
+
+Point centred(Size inner, const OpeningArea& area) {
+    // A window larger than the area starts at its top or left edge, where its title bar stays reachable.
+    auto axis = [](std::int64_t start, std::int64_t extent, std::int64_t outer) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            start + std::max<std::int64_t>(0, (extent - outer) / 2), INT32_MIN, INT32_MAX));
+    };
+    const Rect& wa = area.work_area;
+    return { axis(wa.x, wa.width, std::int64_t(inner.width) + area.frame.width),
+        axis(wa.y, wa.height, std::int64_t(inner.height) + area.frame.height) };
+}
+
+std::optional<RestorePlan> fit_to_area(
+    const std::optional<RestorePlan>& plan, Size definition, Size minimum, const OpeningArea& area) {
+    // Nothing known of the screen: leave the window to the definition and the record.
+    if (area.work_area.width <= 0 || area.work_area.height <= 0)
+        return plan;
+    const Size wanted = plan && plan->size ? *plan->size : definition;
+    if (fits(wanted, area))
+        return plan;
+    RestorePlan fitted = plan.value_or(RestorePlan {});
+    fitted.size = fit_size(wanted, minimum, area);
+    fitted.move_to = centred(*fitted.size, area);
+    fitted.maximize = false;
+    return fitted;
+}
+
 void note_restored(WindowState& record, const RestorePlan& plan) {
     if (plan.move_to && !plan.maximize) {
         record.x = plan.move_to->x;
@@ -298,6 +359,44 @@ std::vector<Rect> current_monitors(GdkDisplay* display) {
     return out;
 }
 
+// Room for what GDK's work area leaves out. X11 reports the panels in the work area; the frame is known
+// only once the window is mapped, so the allowance is for the usual title bars and borders. Wayland reports
+// the whole monitor and no frame: there the allowance covers a panel and a title bar, above or below,
+// and nothing at the sides, where neither GTK's own decorations nor the usual server-side ones add any.
+constexpr Size kX11Frame { 16, 48 };
+constexpr Size kWaylandFrame { 0, 96 };
+
+OpeningArea opening_area(GdkDisplay* display, const std::optional<RestorePlan>& plan) {
+    OpeningArea area;
+    const int count = display ? gdk_display_get_n_monitors(display) : 0;
+    if (count <= 0)
+        return area;
+    std::optional<std::size_t> primary;
+    GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < count; ++i) {
+        if (gdk_display_get_monitor(display, i) == primary_monitor)
+            primary = static_cast<std::size_t>(i);
+    }
+    GdkMonitor* monitor = gdk_display_get_monitor(
+        display, static_cast<int>(opening_monitor(plan, current_monitors(display), primary)));
+    GdkRectangle work {};
+    gdk_monitor_get_workarea(monitor, &work);
+    const std::int64_t scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    area.work_area = { work.x * scale, work.y * scale, work.width * scale, work.height * scale };
+    const Size frame = GDK_IS_WAYLAND_DISPLAY(display) ? kWaylandFrame : kX11Frame;
+    area.frame = { static_cast<std::uint32_t>(frame.width * scale),
+        static_cast<std::uint32_t>(frame.height * scale) };
+    return area;
+}
+
+const config::WindowDef* definition_of(std::string_view label) {
+    for (const auto& def : config::kWindows) {
+        if (def.label == label)
+            return &def;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 struct Store::Tracked {
@@ -409,16 +508,23 @@ void Store::attach(GtkWidget* window, std::string label) {
     tracked_.push_back(t);
 
     std::optional<WindowState> stored = record(t->label);
-    auto monitors = current_monitors(gtk_widget_get_display(window));
-    auto plan = plan_restore(stored ? &*stored : nullptr, aspects_, monitors);
-    if (!plan) {
-        WindowState fresh;
-        capture(fresh, aspects_, observe(window));
-        std::lock_guard lock(mutex_);
-        records_[t->label] = fresh;
-    } else {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    auto monitors = current_monitors(display);
+    const auto restored = plan_restore(stored ? &*stored : nullptr, aspects_, monitors);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window));
+    auto plan = restored;
+    // The first window, or one whose saved size no longer suits the screen, opens inside the work area.
+    if (const auto* def = definition_of(t->label); def && aspects_.has(Aspect::Size)) {
+        plan = fit_to_area(restored,
+            { to_physical_size(def->width, scale), to_physical_size(def->height, scale) },
+            { to_physical_size(def->min_width, scale), to_physical_size(def->min_height, scale) },
+            opening_area(display, restored));
+        // Where the desktop places windows itself, the centre is its own to choose.
+        if (plan && !aspects_.has(Aspect::Position) && plan != restored)
+            plan->move_to.reset();
+    }
+    if (plan) {
         GtkWindow* w = GTK_WINDOW(window);
-        const int scale = std::max(1, gtk_widget_get_scale_factor(window));
         if (plan->decorated)
             gtk_window_set_decorated(w, *plan->decorated);
         if (plan->move_to) {
@@ -440,8 +546,16 @@ void Store::attach(GtkWidget* window, std::string label) {
         }
         // A maximized window's own place in the record is where it was maximized.
         t->memory.place_normal = !plan->maximize;
+    }
+    {
         std::lock_guard lock(mutex_);
-        note_restored(records_[t->label], *plan);
+        WindowState& kept = records_[t->label];
+        if (!restored) {
+            kept = WindowState {};
+            capture(kept, aspects_, observe(window));
+        }
+        if (plan)
+            note_restored(kept, *plan);
     }
 
     auto schedule = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

@@ -111,11 +111,40 @@ struct RestorePlan {
     bool maximize = false;
     std::optional<bool> fullscreen = {};
     bool show = false;
+    bool operator==(const RestorePlan&) const = default;
 };
 
 // The plan for `record` on the current `monitors`, or nothing when there is no usable record.
 std::optional<RestorePlan> plan_restore(
     const WindowState* record, Aspects aspects, std::span<const Rect> monitors);
+
+// The part of a monitor where a window may open, and the room its frame needs around the inner size (the
+// title bar and borders a window manager adds, and on Wayland, where GDK's work area is the whole monitor,
+// the panels it cannot see too). Physical pixels.
+struct OpeningArea {
+    Rect work_area = {};
+    Size frame = {};
+};
+
+// The monitor a window opens on: the one a restored position lies on, else `primary` (or the first one).
+std::size_t opening_monitor(const std::optional<RestorePlan>& plan, std::span<const Rect> monitors,
+    std::optional<std::size_t> primary);
+
+// The inner size that fits `area`: `wanted` where it fits, else shrunk to the area less the frame, but never
+// below `minimum`.
+Size fit_size(Size wanted, Size minimum, const OpeningArea& area);
+
+// The outer corner that centres a window of inner size `inner` (and the frame) in the work area; one
+// larger than the area keeps to its top left.
+Point centred(Size inner, const OpeningArea& area);
+
+// The plan for opening the window so that it fits: with no usable record, the definition's size when it
+// fits, else shrunk and centred; a restored size that fits is kept as it is, with the record's position and
+// maximized state; one that does not is shrunk and centred, and not maximized: the record of a window that
+// the desktop maximized because it was too big for the screen says maximized for no wish of the user's.
+// Gives nothing when the window may open as the definition and record say.
+std::optional<RestorePlan> fit_to_area(
+    const std::optional<RestorePlan>& plan, Size definition, Size minimum, const OpeningArea& area);
 
 // A window as it is now, in physical pixels.
 struct Observed {

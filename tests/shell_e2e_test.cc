@@ -5,8 +5,10 @@
 #include "quillbay_config.h"
 #include "support/session.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -29,6 +31,53 @@ protected:
         ASSERT_FALSE(w.empty());
         ASSERT_TRUE(qtest::send_close_request(display(), w.front().id));
         ASSERT_TRUE(wait_until([&] { return !window_shown(); })) << "the window did not hide";
+    }
+
+    // Starts the build's launcher entry, or one of its actions, through GIO as a desktop does: the line the
+    // entry gives, the program found on PATH, with the session's environment. The pid of what it started,
+    // which is ours to reap (GIO's own launch of an action leaves no child to wait for). `name` gets the
+    // action's name in the entry.
+    int launch_entry(const char* action, std::string* name = nullptr) {
+        const std::string path = qtest::build_dir() + ":/usr/bin:/bin";
+        // GLib looks the program up in this process's own PATH.
+        setenv("PATH", path.c_str(), 1);
+        const std::string file = qtest::build_dir() + "/" + kWindowClass + ".desktop";
+        quillbay::GUnique<GKeyFile, g_key_file_free> entry(g_key_file_new());
+        if (!g_key_file_load_from_file(entry.get(), file.c_str(), G_KEY_FILE_NONE, nullptr))
+            return 0;
+        const std::string group = action ? std::string("Desktop Action ") + action : "Desktop Entry";
+        quillbay::GCharPtr exec(g_key_file_get_string(entry.get(), group.c_str(), "Exec", nullptr));
+        quillbay::GCharPtr label(g_key_file_get_string(entry.get(), group.c_str(), "Name", nullptr));
+        if (name)
+            *name = label ? label.get() : "";
+        if (!exec)
+            return 0;
+        auto info = quillbay::adopt(
+            g_app_info_create_from_commandline(exec.get(), nullptr, G_APP_INFO_CREATE_NONE, nullptr));
+        if (!info)
+            return 0;
+        auto context = quillbay::adopt(g_app_launch_context_new());
+        for (const auto& [key, value] : env_)
+            g_app_launch_context_setenv(context.get(), key.c_str(), value.c_str());
+        g_app_launch_context_setenv(context.get(), "PATH", path.c_str());
+        int pid = 0;
+        g_desktop_app_info_launch_uris_as_manager(
+            G_DESKTOP_APP_INFO(info.get()), nullptr, context.get(),
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+            +[](GDesktopAppInfo*, GPid pid, gpointer out) { *static_cast<int*>(out) = pid; }, &pid, nullptr);
+        return pid;
+    }
+    static std::optional<int> reap(int pid, std::chrono::milliseconds timeout = 30s) {
+        std::optional<int> status;
+        wait_until(
+            [&] {
+                int raw = 0;
+                if (waitpid(pid, &raw, WNOHANG) == pid)
+                    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                return status.has_value();
+            },
+            timeout);
+        return status;
     }
 };
 
@@ -117,6 +166,68 @@ TEST_F(Shell, SecondStartHandsOverExitsZeroAndShowsTheOneWindow) {
     EXPECT_TRUE(first->running());
 }
 
+TEST_F(Shell, LauncherEntryAndItsOpenActionBringTheHiddenWindowBack) {
+    // The actions as a desktop's menus list them, in the tray menu's words.
+    setenv("PATH", (qtest::build_dir() + ":/usr/bin:/bin").c_str(), 1);
+    auto entry_info = quillbay::adopt(
+        g_desktop_app_info_new_from_filename((qtest::build_dir() + "/" + kWindowClass + ".desktop").c_str()));
+    ASSERT_TRUE(entry_info);
+    const gchar* const* actions = g_desktop_app_info_list_actions(entry_info.get());
+    ASSERT_EQ(g_strv_length(const_cast<gchar**>(actions)), 2u);
+    EXPECT_STREQ(actions[0], "open");
+    EXPECT_STREQ(actions[1], "quit");
+    quillbay::GCharPtr open_name(g_desktop_app_info_get_action_name(entry_info.get(), "open"));
+    quillbay::GCharPtr quit_name(g_desktop_app_info_get_action_name(entry_info.get(), "quit"));
+    EXPECT_STREQ(open_name.get(), "Abrir Quillbay");
+    EXPECT_STREQ(quit_name.get(), "Salir");
+
+    auto first = launch_ready({ "--autostart" });
+    qtest::pump_for(500ms);
+    ASSERT_FALSE(window_shown());
+    size_t items = watcher_->items().size();
+
+    std::string name;
+    int open = launch_entry("open", &name);
+    EXPECT_EQ(name, "Abrir Quillbay");
+    ASSERT_GT(open, 0);
+    EXPECT_EQ(reap(open), std::optional<int>(0));
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s)) << first->err();
+
+    close_main_window();
+    int entry = launch_entry(nullptr);
+    ASSERT_GT(entry, 0);
+    EXPECT_EQ(reap(entry), std::optional<int>(0));
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s)) << first->err();
+    EXPECT_EQ(visible_windows().size(), 1u);
+    EXPECT_EQ(watcher_->items().size(), items);
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(Shell, LauncherSalirEndsTheRunningProgramAsTheTraysDoesAndStartsNothingWhenNoneRuns) {
+    // Nothing runs: nothing starts, and it ends with 0.
+    std::string name;
+    int lone = launch_entry("quit", &name);
+    EXPECT_EQ(name, "Salir");
+    ASSERT_GT(lone, 0);
+    EXPECT_EQ(reap(lone), std::optional<int>(0));
+    qtest::pump_for(1s);
+    EXPECT_TRUE(watcher_->items().empty());
+    EXPECT_FALSE(window_shown());
+    EXPECT_FALSE(qtest::exists(config_dir()));
+
+    // One runs, hidden in the tray: it ends with 0 and, as after the tray's "Salir", saves its window.
+    auto p = launch_ready();
+    ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s)) << p->err();
+    close_main_window();
+    int quit = launch_entry("quit");
+    ASSERT_GT(quit, 0);
+    EXPECT_EQ(reap(quit), std::optional<int>(0));
+    auto status = p->wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the launcher's Salir did not end the program";
+    EXPECT_EQ(*status, 0) << p->err();
+    EXPECT_TRUE(qtest::exists(config_dir() + "/.window-state.json"));
+}
+
 TEST_F(Shell, FirstCloseHidesAndHintsOnceThenNeverAgain) {
     auto p = launch_ready();
     ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s));
@@ -186,7 +297,7 @@ TEST_F(Shell, TrayOpenAndMiddleClickShowTheHiddenWindowAndQuitExitsZero) {
 // A program started hidden at login is reached only through its tray icon: an item the host did not take
 // is offered again and works; one the host took is left alone.
 TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
-    const std::string again = "[bandeja] el ícono no llegó a la bandeja; se vuelve a crear";
+    const std::string again = "[bandeja] el ícono no llegó a la bandeja; se lo vuelve a ofrecer";
     auto lines_saying = [](const std::string& text, const std::string& line) {
         size_t n = 0;
         for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
@@ -202,14 +313,13 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
         ASSERT_TRUE(p->running()) << p->err();
         ASSERT_TRUE(click_tray("Abrir Quillbay"));
         ASSERT_TRUE(wait_until([&] { return window_shown(); }, 30s));
-        qtest::pump_for(7s); // past the next check: the new item is connected and stays the only one
+        qtest::pump_for(7s); // past the next check: the item offered again is listed and stays the only one
         EXPECT_EQ(watcher_->items().size(), 1u);
         ASSERT_TRUE(click_tray("Salir"));
         auto status = p->wait(30s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0);
-        // The item made again can meet the library's start-up race once more (seen under the sanitizers),
-        // and is then made again in turn, up to three times in all.
+        // Offered again once; a host that refused the offer too would see it up to three times in all.
         auto times = lines_saying(p->err(), again);
         EXPECT_GE(times, 1u) << p->err();
         EXPECT_LE(times, 3u) << p->err();
@@ -218,9 +328,9 @@ TEST_F(Shell, AnItemTheHostDidNotTakeIsOfferedAgainAndATakenOneIsLeftAlone) {
         size_t before = watcher_->items().size();
         auto p = launch_ready({ "--autostart" });
         qtest::pump_for(7s);
-        // A taken item made again would register a second time. The library's start-up race can strike this
-        // start too: its first item then never reaches the host and is made again once, which still leaves
-        // one registration.
+        // A taken item offered again would register a second time. The library's start-up race can strike
+        // this start too: its item then never reaches the host and is offered once, which still leaves one
+        // registration.
         EXPECT_EQ(watcher_->items().size(), before + 1) << p->err();
         ASSERT_TRUE(click_tray("Salir"));
         auto status = p->wait(30s);

@@ -1,6 +1,8 @@
 // The tray icon as a real tray host draws it: swaybar under headless sway, on a session bus where it is
 // the only StatusNotifier watcher and host, as a new user of sway would meet it. The bar's pixels with the
-// program running are compared with the bar before it started.
+// program running are compared with the bar before it started. And the item as GNOME's AppIndicator
+// extension keeps it: listed as "<bus name>@<path>" and read over and over.
+#include "support/desktop_fakes.h"
 #include "support/harness.h"
 #include "support/sway.h"
 
@@ -150,6 +152,175 @@ TEST(TrayHost, SwaybarDrawsTheProgramsIconNotItsMissingIconFace) {
                              << " changed pixels: the host drew something else (its missing-icon face?); see "
                              << pictures;
     program.kill_now();
+}
+
+// A watcher and host as GNOME's AppIndicator extension is one: it lists each item as "<bus name>@<path>",
+// and reads the item's properties whenever it likes, here every 50 ms from the registration on.
+class AtSignWatcher {
+public:
+    explicit AtSignWatcher(GDBusConnection* bus)
+        : bus_(bus) {
+        static const char* const xml
+            = "<node><interface name='org.kde.StatusNotifierWatcher'>"
+              "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+              "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+              "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+              "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+              "<property name='ProtocolVersion' type='i' access='read'/>"
+              "</interface></node>";
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable
+            = { &AtSignWatcher::on_call, &AtSignWatcher::on_get, nullptr, { nullptr } };
+        registration_ = g_dbus_connection_register_object(
+            bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        owner_ = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+            G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+        wait_until([&] { return name_owned(bus, "org.kde.StatusNotifierWatcher"); }, 10s);
+        reader_ = g_timeout_add(50, &AtSignWatcher::read_item, this);
+    }
+    ~AtSignWatcher() {
+        g_source_remove(reader_);
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(bus_, registration_);
+        // Replies still on their way find the counters gone otherwise.
+        pending_->alive = false;
+    }
+    const std::vector<std::string>& registrations() const { return registrations_; }
+    int answered() const { return pending_->answered; }
+    int failed() const { return pending_->failed; }
+    std::string first_failure() const { return pending_->first_failure; }
+    qtest::FakeWatcher::Item item() const {
+        const std::string& entry = registrations_.back();
+        const auto at = entry.find('@');
+        return { entry.substr(0, at), entry.substr(at + 1) };
+    }
+
+private:
+    struct Reads {
+        bool alive = true;
+        int answered = 0, failed = 0;
+        std::string first_failure;
+    };
+
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<AtSignWatcher*>(data);
+        const char* arg = nullptr;
+        g_variant_get(params, "(&s)", &arg);
+        if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const std::string path = arg[0] == '/' ? arg : "/StatusNotifierItem";
+            self->registrations_.push_back(std::string(sender) + "@" + path);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+        GError**, gpointer data) {
+        auto* self = static_cast<AtSignWatcher*>(data);
+        const std::string_view p = property;
+        if (p == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(TRUE);
+        if (p == "ProtocolVersion")
+            return g_variant_new_int32(0);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        for (const auto& entry : self->registrations_)
+            g_variant_builder_add(&b, "s", entry.c_str());
+        return g_variant_builder_end(&b);
+    }
+    static gboolean read_item(gpointer data) {
+        auto* self = static_cast<AtSignWatcher*>(data);
+        if (self->registrations_.empty())
+            return G_SOURCE_CONTINUE;
+        const auto item = self->item();
+        auto* reads = new std::shared_ptr<Reads>(self->pending_);
+        g_dbus_connection_call(
+            self->bus_, item.service.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Reads>> reads(static_cast<std::shared_ptr<Reads>*>(data));
+                GError* error = nullptr;
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (reply)
+                    g_variant_unref(reply);
+                if (!(*reads)->alive) {
+                    if (error)
+                        g_error_free(error);
+                    return;
+                }
+                if (reply) {
+                    ++(*reads)->answered;
+                } else {
+                    if (++(*reads)->failed == 1)
+                        (*reads)->first_failure = error->message;
+                    g_error_free(error);
+                }
+            },
+            reads);
+        return G_SOURCE_CONTINUE;
+    }
+
+    GDBusConnection* bus_;
+    guint registration_ = 0, owner_ = 0, reader_ = 0;
+    std::vector<std::string> registrations_;
+    std::shared_ptr<Reads> pending_ = std::make_shared<Reads>();
+};
+
+TEST(TrayHost, AnItemListedWithAnAtSignIsKeptAndAnswersEveryReadOfItsMenu) {
+    qtest::Xvfb x(1280, 800);
+    qtest::PrivateBus bus;
+    qtest::FakeNotifications notifications(bus.connection());
+    AtSignWatcher host(bus.connection());
+    qtest::TempDir home, logs;
+    qtest::Process program({ qtest::build_dir() + "/quillbay", "--autostart" },
+        qtest::program_env(home, x.display(), bus.address()), logs.path());
+    ASSERT_TRUE(wait_until([&] { return !host.registrations().empty() || !program.running(); }, 60s))
+        << program.err();
+    // Past three of the program's looks at the host's list.
+    qtest::pump_for(17s);
+    ASSERT_TRUE(program.running()) << program.err();
+    EXPECT_EQ(host.registrations().size(), 1u)
+        << "the item was named to the host again although it was listed";
+    EXPECT_GT(host.answered(), 100) << program.err();
+    EXPECT_EQ(host.failed(), 0) << host.first_failure();
+    const std::string err = program.err();
+    EXPECT_EQ(err.find("[bandeja]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+    // The menu still works, on the item the host has had all along.
+    ASSERT_TRUE(qtest::click_tray_item(bus.connection(), host.item(), "Salir"));
+    auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << program.err();
+}
+
+// Wayland has no XEmbed tray for the indicator library's old-style fallback: with no host the program
+// says nothing about its tray, and when a host appears later it gets the item.
+TEST(TrayHost, OnWaylandWithoutAHostNothingComplainsAndAHostThatComesLaterGetsTheItem) {
+    std::string why;
+    if (!qtest::Sway::available(&why))
+        GTEST_SKIP() << why;
+    qtest::PrivateBus bus(true);
+    qtest::Sway sway({ .bus_address = bus.address() });
+    qtest::FakeNotifications notifications(bus.connection());
+    qtest::TempDir home, logs;
+    qtest::Env env = qtest::program_env(home, "", bus.address());
+    env.erase("DISPLAY");
+    env["GDK_BACKEND"] = "wayland";
+    env["WAYLAND_DISPLAY"] = sway.wayland_display();
+    qtest::Process program({ qtest::build_dir() + "/quillbay", "--autostart" }, env, logs.path());
+    qtest::pump_for(7s); // past the library's fall-back and the program's look at the host
+    ASSERT_TRUE(program.running()) << program.err();
+    EXPECT_EQ(program.err().find("CRITICAL"), std::string::npos) << program.err();
+
+    qtest::FakeWatcher host(bus.connection());
+    ASSERT_TRUE(wait_until([&] { return !host.items().empty(); }, 30s)) << program.err();
+    qtest::pump_for(1s);
+    EXPECT_EQ(program.err().find("CRITICAL"), std::string::npos) << program.err();
+    ASSERT_TRUE(qtest::click_tray_item(bus.connection(), host.items().back(), "Salir"));
+    auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << program.err();
 }
 
 } // namespace

@@ -164,3 +164,73 @@ TEST_F(Wayland, SalirExitsZeroWithAValidPlacementFileWhoseSizeTheNextStartRestor
 }
 
 } // namespace
+
+namespace {
+
+// Another application's window on the same compositor (GTK 4 through gjs), which takes the focus.
+constexpr const char* kOtherApp = R"(imports.gi.versions.Gtk = '4.0';
+const { Gtk, GLib } = imports.gi;
+GLib.set_prgname('other-app');
+Gtk.init();
+new Gtk.Window({ title: 'Otra', default_width: 500, default_height: 400 }).present();
+new GLib.MainLoop(null, false).run();
+)";
+
+TEST_F(Wayland, ASecondStartRaisesTheWindowOverAnotherWithTheLaunchersTokenOnly) {
+    const std::string token_tool = qtest::build_dir() + "/tests/activation_token";
+    if (!qtest::exists(token_tool))
+        GTEST_SKIP() << "built without wayland-scanner and wayland-protocols: no way to ask for a token";
+    if (!qtest::exists("/usr/lib/x86_64-linux-gnu/girepository-1.0/Gtk-4.0.typelib")
+        || !qtest::exists("/usr/bin/gjs"))
+        GTEST_SKIP() << "gjs with GTK 4 makes the other application's window (gjs, gir1.2-gtk-4.0)";
+    // A compositor that focuses a window whose program presents it with a valid token, rather than only
+    // marking it urgent.
+    sway_.reset();
+    sway_ = std::make_unique<qtest::Sway>(
+        qtest::Sway::Options { .floating_app_ids = { kAppId }, .focus_on_activation = true });
+    env_["WAYLAND_DISPLAY"] = sway_->wayland_display();
+    auto p = launch_ready();
+    ASSERT_TRUE(shown_at(1280, 820)) << p->err();
+    ASSERT_TRUE(wait_until([&] { return shown() && shown()->focused; })) << "the new window took no focus";
+
+    qtest::write_file(home_ / "other.js", kOtherApp);
+    qtest::Process other({ "gjs", home_ / "other.js" }, env_, home_.path());
+    auto other_focused = [&] {
+        auto w = sway_->windows("other-app");
+        return w.size() == 1 && w[0].focused;
+    };
+    ASSERT_TRUE(wait_until(other_focused, 30s)) << other.err();
+    ASSERT_FALSE(shown()->focused);
+
+    std::vector<std::string> argv { qtest::build_dir() + "/quillbay" };
+    // From a terminal: no token. This compositor grants none to a program that has had no input, so the
+    // window stays behind: the case the launcher's token is for.
+    {
+        qtest::Process second(argv, env_, home_.path());
+        auto status = second.wait(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0) << second.err();
+        qtest::pump_for(1500ms);
+        EXPECT_TRUE(other_focused());
+    }
+
+    // As a launcher starts it: a fresh token in both of the variables GIO sets.
+    int status = 0;
+    std::string token = qtest::capture(
+        { token_tool, kAppId }, { { "WAYLAND_DISPLAY", sway_->wayland_display() } }, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_FALSE(token.empty());
+    auto launcher_env = env_;
+    launcher_env["XDG_ACTIVATION_TOKEN"] = token;
+    launcher_env["DESKTOP_STARTUP_ID"] = token;
+    qtest::Process second(argv, launcher_env, home_.path());
+    auto second_status = second.wait(30s);
+    ASSERT_TRUE(second_status.has_value());
+    EXPECT_EQ(*second_status, 0) << second.err();
+    EXPECT_TRUE(wait_until([&] { return shown() && shown()->focused; }, 10s)) << p->err();
+    EXPECT_FALSE(other_focused());
+    EXPECT_EQ(sway_->windows(kAppId).size(), 1u);
+    other.kill_now();
+}
+
+} // namespace

@@ -426,3 +426,65 @@ TEST(PlacementUnderAWindowManager, ClosedWhileMaximizedThenQuitKeepsWhatTheWindo
 }
 
 } // namespace
+
+namespace {
+
+TEST(PlacementUnderAWindowManager, OnALaptopScreenTheWindowOpensInsideItCentredAndNotMaximized) {
+    struct Case {
+        int width, height; // the screen; openbox leaves it all to windows
+        Geometry inner; // the size the window opens at: the definition's, shrunk to leave room for a frame
+    } cases[] = {
+        { 1280, 800, { 0, 0, 1280 - 16, 800 - 48 } },
+        { 1366, 768, { 0, 0, 1280, 768 - 48 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        Desktop desktop({ .window_manager = true, .width = c.width, .height = c.height });
+        auto expect_inside_and_centred = [&](const Session& run) {
+            Geometry g = run.settled();
+            EXPECT_FALSE(run.maximized());
+            EXPECT_EQ(g.width, c.inner.width) << g;
+            EXPECT_EQ(g.height, c.inner.height) << g;
+            auto frame = qtest::frame_extents(desktop.display(), run.window());
+            const int outer_width = g.width + frame.left + frame.right;
+            const int outer_height = g.height + frame.top + frame.bottom;
+            EXPECT_GE(g.x, 0) << g;
+            EXPECT_GE(g.y, 0) << g;
+            EXPECT_LE(g.x + outer_width, c.width) << g;
+            EXPECT_LE(g.y + outer_height, c.height) << g;
+            // Centred as far as the frame, which is not known before the window shows, allows.
+            const int left = g.x, right = c.width - g.x - outer_width;
+            const int top = g.y, bottom = c.height - g.y - outer_height;
+            EXPECT_LE(std::abs(left - right), 16) << g;
+            EXPECT_LE(std::abs(top - bottom), 48) << g;
+            return g;
+        };
+
+        // The first start.
+        Geometry first;
+        {
+            Session run(desktop, {});
+            first = expect_inside_and_centred(run);
+            run.quit();
+        }
+        auto saved = desktop.saved();
+        ASSERT_TRUE(saved);
+        EXPECT_FALSE(saved->maximized);
+        EXPECT_EQ(saved->width, static_cast<unsigned>(first.width));
+        EXPECT_EQ(saved->height, static_cast<unsigned>(first.height));
+
+        // What a desktop that maximized the too-big window of an earlier version left behind: its size
+        // and "maximized". It opens as a first start does.
+        desktop.write_state(WindowState { .width = 1280, .height = 820, .maximized = true });
+        {
+            Session run(desktop, {});
+            expect_inside_and_centred(run);
+            run.quit();
+        }
+        saved = desktop.saved();
+        ASSERT_TRUE(saved);
+        EXPECT_FALSE(saved->maximized);
+    }
+}
+
+} // namespace

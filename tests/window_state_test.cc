@@ -280,6 +280,86 @@ TEST(Restore, WhatEachKindOfStartApplies) {
     EXPECT_FALSE(plan->show);
 }
 
+TEST(Opening, TheWindowFitsTheWorkAreaOfItsMonitor) {
+    constexpr Size kDefinition { 1280, 820 }, kMinimum { 380, 600 };
+    // X11 work areas (panels left out), with the frame's allowance.
+    const OpeningArea laptop_800 { { 0, 0, 1280, 800 }, { 16, 48 } };
+    const OpeningArea laptop_768 { { 0, 0, 1366, 768 }, { 16, 48 } };
+    const OpeningArea with_panel { { 0, 27, 1366, 741 }, { 16, 48 } }; // a panel along the top
+    const OpeningArea tiny { { 0, 0, 640, 480 }, { 16, 48 } };
+    const OpeningArea full_hd { { 0, 0, 1920, 1080 }, { 16, 48 } };
+    const OpeningArea second_monitor { { 1920, 0, 1366, 768 }, { 16, 48 } };
+    const RestorePlan saved_fits { .move_to = Point { 100, 50 }, .size = Size { 1000, 700 } };
+    const RestorePlan saved_fits_maximized {
+        .move_to = Point { 100, 50 }, .size = Size { 1000, 700 }, .maximize = true
+    };
+    // The record a desktop leaves after maximizing the too-big first window: its size and "maximized".
+    const RestorePlan auto_maximized {
+        .move_to = Point { 0, 0 }, .size = Size { 1280, 820 }, .maximize = true
+    };
+    const RestorePlan saved_too_wide { .move_to = Point { 10, 10 }, .size = Size { 1900, 600 } };
+    const RestorePlan no_size { .move_to = Point { 10, 10 } };
+
+    struct Case {
+        const char* what;
+        std::optional<RestorePlan> restored;
+        OpeningArea area;
+        std::optional<RestorePlan> expected;
+    } cases[] = {
+        { "no record, room enough: as the definition says", std::nullopt, full_hd, std::nullopt },
+        { "no record, 1280x800: shorter, centred", std::nullopt, laptop_800,
+            RestorePlan { .move_to = Point { 0, 0 }, .size = Size { 1264, 752 } } },
+        { "no record, 1366x768: shorter, centred", std::nullopt, laptop_768,
+            RestorePlan { .move_to = Point { 35, 0 }, .size = Size { 1280, 720 } } },
+        { "no record, under a panel: centred in what the panel leaves", std::nullopt, with_panel,
+            RestorePlan { .move_to = Point { 35, 27 }, .size = Size { 1280, 693 } } },
+        // Too big for the screen even so: its title bar stays on it.
+        { "no record, a screen smaller than the minimum: the minimum, from the top", std::nullopt, tiny,
+            RestorePlan { .move_to = Point { 0, 0 }, .size = Size { 624, 600 } } },
+        { "no record, second monitor: centred on it", std::nullopt, second_monitor,
+            RestorePlan { .move_to = Point { 1955, 0 }, .size = Size { 1280, 720 } } },
+        { "saved size that fits: as it is", saved_fits, laptop_768, saved_fits },
+        { "saved size that fits, maximized: as it is", saved_fits_maximized, laptop_768,
+            saved_fits_maximized },
+        { "saved by an auto-maximize: shrunk, centred, not maximized", auto_maximized, laptop_800,
+            RestorePlan { .move_to = Point { 0, 0 }, .size = Size { 1264, 752 } } },
+        { "saved size too wide: only the width shrinks", saved_too_wide, laptop_768,
+            RestorePlan { .move_to = Point { 0, 60 }, .size = Size { 1350, 600 } } },
+        { "record without a size: the definition's, fitted", no_size, laptop_768,
+            RestorePlan { .move_to = Point { 35, 0 }, .size = Size { 1280, 720 } } },
+        { "no screen known: left alone", saved_too_wide, OpeningArea {}, saved_too_wide },
+    };
+    for (const auto& c : cases) {
+        auto plan = fit_to_area(c.restored, kDefinition, kMinimum, c.area);
+        ASSERT_EQ(plan.has_value(), c.expected.has_value()) << c.what;
+        if (!plan)
+            continue;
+        EXPECT_EQ(plan->move_to, c.expected->move_to) << c.what;
+        EXPECT_EQ(plan->size, c.expected->size) << c.what;
+        EXPECT_EQ(plan->maximize, c.expected->maximize) << c.what;
+        // Whatever fits or not, the frame stays inside the work area unless the minimum forbids it.
+        if (plan->size && plan->size->height + c.area.frame.height <= c.area.work_area.height) {
+            EXPECT_LE(plan->size->width + c.area.frame.width, c.area.work_area.width) << c.what;
+            if (plan->move_to) {
+                EXPECT_GE(plan->move_to->y, c.area.work_area.y) << c.what;
+                EXPECT_GE(plan->move_to->x, c.area.work_area.x) << c.what;
+            }
+        }
+    }
+}
+
+TEST(Opening, TheMonitorIsTheRestoredPositionsElseThePrimary) {
+    const Rect monitors[] = { { 0, 0, 1920, 1080 }, { 1920, 0, 1366, 768 } };
+    const RestorePlan on_second { .move_to = Point { 2000, 100 } };
+    const RestorePlan nowhere { .move_to = Point { 9000, 100 } };
+    EXPECT_EQ(opening_monitor(on_second, monitors, 0), 1u);
+    EXPECT_EQ(opening_monitor(nowhere, monitors, 1), 1u);
+    EXPECT_EQ(opening_monitor(std::nullopt, monitors, 1), 1u);
+    EXPECT_EQ(opening_monitor(std::nullopt, monitors, std::nullopt), 0u);
+    // A primary index from a display that has since lost that monitor.
+    EXPECT_EQ(opening_monitor(std::nullopt, monitors, 5), 0u);
+}
+
 Observed seen(Point outer, Size inner, bool is_maximized = false, bool is_minimized = false,
     bool is_fullscreen = false) {
     Observed o;

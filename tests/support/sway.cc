@@ -56,6 +56,8 @@ void collect(const nlohmann::json& node, const std::string& app_id, std::vector<
         w.width = rect.value("width", 0);
         w.height = rect.value("height", 0);
         w.visible = node.value("visible", false);
+        w.focused = node.value("focused", false);
+        w.focused = node.value("focused", false);
         out.push_back(w);
     }
     for (const char* children : { "nodes", "floating_nodes" }) {
@@ -104,6 +106,10 @@ Sway::Sway(const Options& options) {
         config += "for_window [app_id=" + quoted(app_id) + "] floating enable\n";
     if (options.bar)
         config += "bar {\n  position top\n}\n";
+    if (options.focus_on_activation)
+        config += "focus_on_window_activation smart\n";
+    if (options.focus_on_activation)
+        config += "focus_on_window_activation smart\n";
     write_file(*home_ / "config", config);
 
     // The folders sway writes to belong to its user; the test's own TempDir removes them as root.

@@ -26,6 +26,7 @@ struct SwayWindow {
     std::string title;
     int x = 0, y = 0, width = 0, height = 0; // the window itself, in output pixels
     bool visible = false;
+    bool focused = false; // has the keyboard focus
 };
 
 class Sway {
@@ -39,6 +40,9 @@ public:
         // The session bus for sway and its bar (needed for the tray); it must accept the user sway runs as.
         std::string bus_address = {};
         int width = 1280, height = 1024;
+        // A window whose program asks for activation (with a token) is focused, rather than only marked
+        // urgent as sway does by default.
+        bool focus_on_activation = false;
     };
     explicit Sway(const Options& options);
     ~Sway();
