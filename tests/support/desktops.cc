@@ -135,21 +135,9 @@ std::string desktop_name(DesktopKind kind) {
     return "?";
 }
 
-// Notify calls and their answers, seen by a monitor connection on the session bus.
-struct Desktop::Monitor {
-    std::mutex mutex;
-    struct Call {
-        std::string sender;
-        guint32 serial = 0;
-        SeenNotification seen;
-        std::string answered_by;
-    };
-    std::vector<Call> calls;
-};
-
 Desktop::Desktop(DesktopKind kind)
     : kind_(kind)
-    , seen_(std::make_shared<Monitor>()) { }
+ { }
 
 Desktop::~Desktop() {
     end_programs();
@@ -160,10 +148,7 @@ Desktop::~Desktop() {
     }
     // Whatever the bus started for the session (services it activated) goes with the user's processes.
     end_programs();
-    if (monitor_) {
-        g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
-        g_object_unref(monitor_);
-    }
+    monitor_.reset();
     if (bus_) {
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
@@ -278,55 +263,15 @@ void Desktop::start_session(const std::vector<std::string>& service_files, const
         return c;
     };
     bus_ = connect();
-    monitor_ = connect();
-    std::weak_ptr<Monitor> weak = seen_;
-    auto* holder = new std::weak_ptr<Monitor>(weak);
-    g_dbus_connection_add_filter(
-        monitor_,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-            auto seen = static_cast<std::weak_ptr<Monitor>*>(data)->lock();
-            if (!incoming || !seen)
-                return message;
-            std::lock_guard lock(seen->mutex);
-            auto type = g_dbus_message_get_message_type(message);
-            const char* member = g_dbus_message_get_member(message);
-            const char* iface = g_dbus_message_get_interface(message);
-            if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && member && iface
-                && std::string(iface) == "org.freedesktop.Notifications" && std::string(member) == "Notify") {
-                GVariant* body = g_dbus_message_get_body(message);
-                if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
-                    Monitor::Call c;
-                    c.sender = g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : "";
-                    c.serial = g_dbus_message_get_serial(message);
-                    GVariant* summary = g_variant_get_child_value(body, 3);
-                    GVariant* text = g_variant_get_child_value(body, 4);
-                    c.seen.summary = get_string(summary);
-                    c.seen.body = get_string(text);
-                    g_variant_unref(summary);
-                    g_variant_unref(text);
-                    seen->calls.push_back(c);
-                }
-            } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-                const char* to = g_dbus_message_get_destination(message);
-                const char* from = g_dbus_message_get_sender(message);
-                guint32 serial = g_dbus_message_get_reply_serial(message);
-                for (auto& c : seen->calls) {
-                    if (to && c.sender == to && c.serial == serial && c.answered_by.empty())
-                        c.answered_by = from ? from : "";
-                }
-            }
-            return message;
-        },
-        holder, [](gpointer data) { delete static_cast<std::weak_ptr<Monitor>*>(data); });
-    GVariantBuilder rules;
-    g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&rules, "s", "type='method_call',interface='org.freedesktop.Notifications'");
-    g_variant_builder_add(&rules, "s", "type='method_return'");
-    GVariant* became = call(monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(asu)", &rules, 0u), nullptr);
-    if (!became)
-        throw std::runtime_error("cannot watch the session bus");
-    g_variant_unref(became);
+    // Every Notify call and every answer on the bus, as dbus-monitor prints them.
+    monitor_log_ = logs_ / "notifications.log";
+    monitor_ = std::make_unique<Process>(std::vector<std::string> { "sh", "-c",
+                                             "exec dbus-monitor --address \"$0\" \"$1\" \"$2\" > \"$3\"",
+                                             bus_address_,
+                                             "type='method_call',interface='org.freedesktop.Notifications',"
+                                             "member='Notify'",
+                                             "type='method_return'", monitor_log_ },
+        Env { { "PATH", "/usr/bin:/bin" } }, logs_.path());
 
     // The program's launcher entry, with the build's program, and its icon, as a package installs them.
     const std::string app_id { quillbay::config::kAppId };
@@ -362,17 +307,46 @@ std::vector<std::string> Desktop::tray_items() const {
 }
 
 std::vector<SeenNotification> Desktop::notifications() const {
-    std::vector<Monitor::Call> calls;
-    {
-        std::lock_guard lock(seen_->mutex);
-        calls = seen_->calls;
+    struct Call {
+        std::string sender, serial;
+        std::vector<std::string> strings;
+        std::string answered_by;
+    };
+    std::vector<Call> calls;
+    std::istringstream lines(read_file(monitor_log_));
+    static const std::regex call_line("^method call .* sender=(\\S+) -> .* serial=(\\d+) .*member=Notify");
+    static const std::regex return_line("^method return .* sender=(\\S+) -> destination=(\\S+) .*reply_serial=(\\d+)");
+    static const std::regex string_line("^   string \"(.*)\"$");
+    Call* current = nullptr;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, call_line)) {
+            calls.push_back({ m[1], m[2], {}, "" });
+            current = &calls.back();
+        } else if (std::regex_search(line, m, return_line)) {
+            current = nullptr;
+            for (auto& c : calls) {
+                if (c.sender == m[2] && c.serial == m[3] && c.answered_by.empty())
+                    c.answered_by = m[1];
+            }
+        } else if (current && std::regex_search(line, m, string_line)) {
+            current->strings.push_back(m[1]);
+        } else if (!line.starts_with(" ")) {
+            current = nullptr;
+        }
     }
     std::vector<SeenNotification> out;
-    for (auto& c : calls) {
-        c.seen.answered = !c.answered_by.empty();
-        if (c.seen.answered)
-            c.seen.server_process = process_name(bus_, c.answered_by);
-        out.push_back(c.seen);
+    for (const auto& c : calls) {
+        // Strings in order: application, icon, summary, body (hints' strings come later, indented deeper).
+        SeenNotification s;
+        if (c.strings.size() >= 4) {
+            s.summary = c.strings[2];
+            s.body = c.strings[3];
+        }
+        s.answered = !c.answered_by.empty();
+        if (s.answered)
+            s.server_process = process_name(bus_, c.answered_by);
+        out.push_back(s);
     }
     return out;
 }
@@ -452,6 +426,11 @@ public:
             throw std::runtime_error("GNOME Shell did not start: " + processes_.back()->err());
         if (!wait_until([&] { return eval("global.context.unsafe_mode") == "true"; }, 30s))
             throw std::runtime_error("GNOME Shell did not enable the test's extension");
+        // The Shell's notification service, as a session has it running from the start.
+        processes_.push_back(std::make_unique<Process>(
+            as_user({ "gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications" }), env, logs_.path()));
+        if (!wait_for_name("org.freedesktop.Notifications", 30s))
+            throw std::runtime_error("GNOME's notification service did not start: " + processes_.back()->err());
         if (kind == DesktopKind::GnomeWithAppIndicator && !wait_for_name("org.kde.StatusNotifierWatcher", 30s))
             throw std::runtime_error("the AppIndicator extension took no watcher name");
         // Leave the overview the Shell starts in, once its start-up animation is over.
@@ -490,7 +469,7 @@ public:
 
     bool launch_entry(const std::string& action) override {
         std::string js = "const Gio = imports.gi.Gio; const info = Gio.DesktopAppInfo.new_from_filename('"
-            + launcher_entry_ + "'); const ctx = global.create_app_launch_context(0, -1); ";
+            + launcher_entry_ + "'); const ctx = global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1); ";
         js += action.empty() ? "info.launch([], ctx);" : "info.launch_action('" + action + "', ctx); true;";
         return eval(js) == "true";
     }
@@ -847,8 +826,9 @@ public:
             const std::string id = line;
             std::string state = capture({ "xprop", "-display", x_.display(), "-id", id, "_NET_WM_STATE",
                 "WM_STATE", "_NET_WM_ICON", "_NET_WM_NAME", "_NET_FRAME_EXTENTS" });
-            // Only client windows the manager handles (they carry WM_STATE).
-            if (state.find("WM_STATE(WM_STATE)") == std::string::npos)
+            // Only client windows the manager handles and that are not withdrawn (hidden by the program).
+            if (state.find("WM_STATE(WM_STATE)") == std::string::npos
+                || state.find("window state: Withdrawn") != std::string::npos)
                 continue;
             auto info = window_info(x_.display(), std::stoul(id));
             if (!info)
@@ -870,7 +850,7 @@ public:
             d.minimized = state.find("_NET_WM_STATE_HIDDEN") != std::string::npos
                 || state.find("window state: Iconic") != std::string::npos;
             d.focused = active == id;
-            d.has_icon = state.find("_NET_WM_ICON(CARDINAL) = ") != std::string::npos;
+            d.has_icon = state.find("_NET_WM_ICON(CARDINAL)") != std::string::npos;
             out.push_back(d);
         }
         return out;
@@ -903,7 +883,8 @@ private:
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             std::string state = capture({ "xprop", "-display", x_.display(), "-id", line, "WM_STATE" });
-            if (!line.empty() && state.find("WM_STATE(WM_STATE)") != std::string::npos)
+            if (!line.empty() && state.find("WM_STATE(WM_STATE)") != std::string::npos
+                && state.find("window state: Withdrawn") == std::string::npos)
                 out.push_back(line);
         }
         return out;
@@ -938,7 +919,10 @@ std::unique_ptr<Desktop> Desktop::start(DesktopKind kind, std::string* why, bool
         lack = missing({ "kwin_wayland", "kded5", "plasmashell" });
         break;
     case DesktopKind::Xfce:
-        lack = missing({ "Xvfb", "xfwm4", "xfce4-panel", "xfce4-notifyd", "xdotool", "xprop", "import" });
+        lack = missing({ "Xvfb", "xfwm4", "xfce4-panel", "xdotool", "xprop", "import" });
+        // The notification server is started by the bus, from outside PATH.
+        if (lack.empty() && !exists("/usr/share/dbus-1/services/org.xfce.xfce4-notifyd.Notifications.service"))
+            lack = "xfce4-notifyd is not installed (scripts/install-deps.sh test installs it)";
         if (lack.empty() && !exists("/etc/xdg/xfce4/panel/default.xml"))
             lack = "xfce4-panel's default layout is missing";
         break;

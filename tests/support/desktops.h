@@ -102,12 +102,11 @@ protected:
     std::string runtime_;
     std::string bus_address_;
     GDBusConnection* bus_ = nullptr;
-    GDBusConnection* monitor_ = nullptr;
+    std::unique_ptr<Process> monitor_;
+    std::string monitor_log_;
     std::string launcher_entry_;
     TempDir logs_;
     std::vector<std::unique_ptr<Process>> processes_; // started in order, stopped in reverse
-    struct Monitor;
-    std::shared_ptr<Monitor> seen_;
 };
 
 } // namespace qtest
