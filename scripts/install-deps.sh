@@ -23,6 +23,13 @@ test_pkgs=(
   # notification daemon, a Wayland compositor with a tray host, and a Spanish dictionary (and an
   # English one, so that the spell-checking test sees a user language beside Spanish).
   xdg-utils dunst sway weston grim hunspell-es hunspell-en-us
+  # The desktops the desktop tests start headless: GNOME Shell (gjs serves its notifications, xwayland
+  # its X clients) with the AppIndicator extension, KDE Plasma on Wayland (kwin's virtual back end, kded5
+  # for the tray's watcher, plasmashell for panel, tray and notifications, plasma-desktop for the
+  # shell it loads), and XFCE on Xvfb; setpriv runs them as an unprivileged user.
+  gnome-shell gjs xwayland gnome-shell-extension-appindicator
+  kwin-wayland plasma-workspace plasma-desktop kded5 qtwayland5
+  xfwm4 xfce4-panel xfce4-notifyd
   # Packaging and the ecosystem's validators.
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # Sanitizers and fuzzing.

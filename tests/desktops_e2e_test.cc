@@ -168,7 +168,8 @@ protected:
         size_t n = 0;
         auto servers = notification_servers(GetParam());
         for (const auto& s : d->notifications()) {
-            if (s.body == body && s.answered
+            // The program's own call; GNOME's service passes each on to the Shell, which is not a second one.
+            if (s.body == body && s.answered && s.sender_process == "quillbay"
                 && std::find(servers.begin(), servers.end(), s.server_process) != servers.end())
                 ++n;
         }
@@ -215,7 +216,7 @@ TEST_P(OnDesktop, WindowOpensInsideTheScreenWithItsTitleAndIcon) {
     // Its size settles after the first configure.
     wait_until([&] {
         auto now = shown();
-        return now && now->frame.width > 0 && now->frame.height > 0 && now->frame.y >= 0
+        return now && now->has_icon && now->frame.width > 0 && now->frame.height > 0 && now->frame.y >= 0
             && now->frame.y + now->frame.height <= d->screen_height();
     }, 10s);
     w = shown();

@@ -346,6 +346,7 @@ std::vector<SeenNotification> Desktop::notifications() const {
         s.answered = !c.answered_by.empty();
         if (s.answered)
             s.server_process = process_name(bus_, c.answered_by);
+        s.sender_process = process_name(bus_, c.sender);
         out.push_back(s);
     }
     return out;
@@ -550,7 +551,10 @@ class Plasma : public Desktop {
 public:
     Plasma()
         : Desktop(DesktopKind::Plasma) {
-        start_session({ "org.kde.kglobalaccel.service", "org.kde.ActivityManager.service" }, {});
+        // Services the bus starts are Wayland clients of the compositor, like the shell.
+        start_session({ "org.kde.kglobalaccel.service", "org.kde.ActivityManager.service" },
+            { { "QT_QPA_PLATFORM", "wayland" }, { "WAYLAND_DISPLAY", "wayland-0" }, { "XDG_CURRENT_DESKTOP", "KDE" },
+                { "XDG_SESSION_TYPE", "wayland" }, { "KDE_FULL_SESSION", "true" }, { "KDE_SESSION_VERSION", "5" } });
         // The packaged KWin carries a capability a sandbox may refuse; an exact copy without it runs.
         const std::string bin = home() + "/bin";
         make_dirs(bin);
@@ -850,7 +854,8 @@ public:
             d.minimized = state.find("_NET_WM_STATE_HIDDEN") != std::string::npos
                 || state.find("window state: Iconic") != std::string::npos;
             d.focused = active == id;
-            d.has_icon = state.find("_NET_WM_ICON(CARDINAL)") != std::string::npos;
+            d.has_icon = capture({ "xprop", "-display", x_.display(), "-id", id, "_NET_WM_ICON" })
+                             .starts_with("_NET_WM_ICON(CARDINAL) =");
             out.push_back(d);
         }
         return out;
@@ -917,6 +922,8 @@ std::unique_ptr<Desktop> Desktop::start(DesktopKind kind, std::string* why, bool
         break;
     case DesktopKind::Plasma:
         lack = missing({ "kwin_wayland", "kded5", "plasmashell" });
+        if (lack.empty() && !exists("/usr/share/plasma/shells/org.kde.plasma.desktop"))
+            lack = "Plasma's desktop shell is not installed (plasma-desktop)";
         break;
     case DesktopKind::Xfce:
         lack = missing({ "Xvfb", "xfwm4", "xfce4-panel", "xdotool", "xprop", "import" });

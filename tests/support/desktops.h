@@ -40,6 +40,7 @@ struct DesktopWindow {
 struct SeenNotification {
     std::string summary, body;
     std::string server_process; // the process that answered (e.g. "gnome-shell", "plasmashell")
+    std::string sender_process; // the process that asked (a server may pass a call on to another)
     bool answered = false;
 };
 
