@@ -757,8 +757,9 @@ private:
         gint32 id = -1;
         g_variant_get(loaded, "(i)", &id);
         g_variant_unref(loaded);
-        const std::string path = "/Scripting/Script" + std::to_string(id);
-        GVariant* ran = call(bus_, "org.kde.KWin", path.c_str(), "org.kde.kwin.Script", "run", nullptr, nullptr);
+        (void)id;
+        // start() runs every script loaded and not yet running: this one.
+        GVariant* ran = call(bus_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start", nullptr, nullptr);
         if (ran)
             g_variant_unref(ran);
         wait_until([&] { return !reports_.empty(); }, 10s);
@@ -854,8 +855,12 @@ public:
             d.minimized = state.find("_NET_WM_STATE_HIDDEN") != std::string::npos
                 || state.find("window state: Iconic") != std::string::npos;
             d.focused = active == id;
-            d.has_icon = capture({ "xprop", "-display", x_.display(), "-id", id, "_NET_WM_ICON" })
-                             .starts_with("_NET_WM_ICON(CARDINAL) =");
+            // GTK gives the icon as _NET_WM_ICON where the window manager lists that hint as supported,
+            // else as a pixmap in WM_HINTS (as it does under xfwm4).
+            const std::string icon = capture(
+                { "xprop", "-display", x_.display(), "-id", id, "_NET_WM_ICON", "WM_HINTS" });
+            d.has_icon = icon.starts_with("_NET_WM_ICON(CARDINAL) =")
+                || icon.find("bitmap id # to use for icon:") != std::string::npos;
             out.push_back(d);
         }
         return out;
