@@ -267,7 +267,7 @@ TEST_P(OnDesktop, ClosingHidesAndTheDesktopsNotificationServerShowsTheHintOnce) 
     if (d->has_tray()) {
         auto it = item();
         ASSERT_TRUE(it);
-        ASSERT_TRUE(qtest::click_tray_item(d->bus(), *it, "Abrir Quillbay"));
+        ASSERT_TRUE(d->click_tray_menu(program_->pid(), "Abrir Quillbay"));
     } else {
         ASSERT_TRUE(d->launch_entry());
     }
@@ -329,7 +329,7 @@ TEST_P(OnDesktop, SecondStartFromTheLauncherRaisesAndFocusesTheWindow) {
         if (c.from_tray) {
             auto it = item();
             ASSERT_TRUE(it);
-            ASSERT_TRUE(qtest::click_tray_item(d->bus(), *it, "Abrir Quillbay"));
+            ASSERT_TRUE(d->click_tray_menu(program_->pid(), "Abrir Quillbay"));
         } else {
             ASSERT_TRUE(d->launch_entry()) << "the launcher entry did not start";
         }
@@ -364,7 +364,7 @@ TEST_P(OnDesktop, TraysSalirEndsTheProgramWithZero) {
     ASSERT_EQ(menu.size(), 2u);
     EXPECT_EQ(menu[0].label, "Abrir Quillbay");
     EXPECT_EQ(menu[1].label, "Salir");
-    ASSERT_TRUE(qtest::click_tray_item(d->bus(), *it, "Salir"));
+    ASSERT_TRUE(d->click_tray_menu(program_->pid(), "Salir"));
     auto status = program_->wait(30s);
     ASSERT_TRUE(status.has_value()) << "Salir did not end the program";
     EXPECT_EQ(*status, 0) << program_->err();

@@ -1,6 +1,7 @@
 #include "support/desktops.h"
 
 #include "quillbay_config.h"
+#include "support/desktop_fakes.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -306,6 +307,31 @@ std::vector<std::string> Desktop::tray_items() const {
     return out;
 }
 
+std::optional<std::pair<std::string, std::string>> Desktop::tray_item_of(int pid) const {
+    for (const auto& listed : tray_items()) {
+        // "name", "name/path" or "name@path", as watchers list items.
+        auto at = listed.find_first_of("/@");
+        std::string service = at == std::string::npos ? listed : listed.substr(0, at);
+        std::string path = at == std::string::npos ? "/StatusNotifierItem"
+                                                   : listed.substr(listed[at] == '@' ? at + 1 : at);
+        GVariant* reply = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", service.c_str()), G_VARIANT_TYPE("(u)"), 5000);
+        if (!reply)
+            continue;
+        guint32 owner = 0;
+        g_variant_get(reply, "(u)", &owner);
+        g_variant_unref(reply);
+        if (static_cast<int>(owner) == pid)
+            return std::make_pair(service, path);
+    }
+    return std::nullopt;
+}
+
+bool Desktop::click_tray_menu(int pid, const std::string& label) {
+    auto item = tray_item_of(pid);
+    return item && click_tray_item(bus_, { item->first, item->second }, label);
+}
+
 std::vector<SeenNotification> Desktop::notifications() const {
     struct Call {
         std::string sender, serial;
@@ -510,6 +536,20 @@ public:
         std::string js = "const ws = global.get_window_actors().map(a => a.meta_window).filter(w =>"
                          " (w.get_gtk_application_id() || w.get_wm_class()) === '"
             + app + "'); ws.forEach(w => " + what + "); ws.length > 0";
+        return eval(js) == "true";
+    }
+    bool click_tray_menu(int pid, const std::string& label) override {
+        auto item = tray_item_of(pid);
+        if (!item)
+            return false;
+        // The extension's own button for the item: its menu opened and the entry activated, as a click does.
+        const std::string key = "appindicator-" + item->first + "@" + item->second;
+        std::string js = "const b = Main.panel.statusArea['" + key + "']; if (!b) throw new Error('no button');"
+            " b.menu.open(); const i = b.menu._getMenuItems().find(i => i.label && i.label.text === '" + label
+            + "'); if (!i) throw new Error('no entry');"
+              // The extension reads the time of the click from its event: a button release of now.
+              " const C = imports.gi.Clutter; const e = C.Event.new(C.EventType.BUTTON_RELEASE);"
+              " e.set_time(global.display.get_current_time_roundtrip()); i.activate(e); true";
         return eval(js) == "true";
     }
     bool minimize(const std::string& app) override { return act(app, "w.minimize()"); }

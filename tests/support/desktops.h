@@ -81,6 +81,11 @@ public:
     // The strip of the screen where the desktop's panel shows tray icons.
     virtual Rect tray_strip() const = 0;
 
+    // Presses `label` in the tray menu of the item of process `pid`: through the host's own menu where the
+    // test can drive it (GNOME's extension), else over com.canonical.dbusmenu as a host sends the click.
+    virtual bool click_tray_menu(int pid, const std::string& label);
+    // The item of process `pid` among those the watcher lists: its bus name and object path.
+    std::optional<std::pair<std::string, std::string>> tray_item_of(int pid) const;
     // Items the desktop's StatusNotifierWatcher lists, as it lists them.
     std::vector<std::string> tray_items() const;
     std::vector<SeenNotification> notifications() const;
