@@ -550,7 +550,9 @@ public:
               // The extension reads the time of the click from its event: a button release of now.
               " const C = imports.gi.Clutter; const e = C.Event.new(C.EventType.BUTTON_RELEASE);"
               " e.set_time(global.display.get_current_time_roundtrip()); i.activate(e); true";
-        return eval(js) == "true";
+        // The button comes a moment after the item's registration; until then the script throws before
+        // it presses anything.
+        return wait_until([&] { return eval(js) == "true"; }, 15s);
     }
     bool minimize(const std::string& app) override { return act(app, "w.minimize()"); }
     bool close(const std::string& app) override { return act(app, "w.delete(global.get_current_time())"); }
