@@ -75,14 +75,6 @@ int green_pixels(GdkPixbuf* image) {
     return n;
 }
 
-// "name", "name/path" or "name@path", as watchers list items.
-qtest::FakeWatcher::Item parse_item(const std::string& listed) {
-    auto at = listed.find_first_of("/@");
-    if (at == std::string::npos)
-        return { listed, "/StatusNotifierItem" };
-    return { listed.substr(0, at), listed.substr(listed[at] == '@' ? at + 1 : at) };
-}
-
 class OnDesktop : public ::testing::TestWithParam<DesktopKind> {
 protected:
     void SetUp() override {
@@ -149,20 +141,12 @@ protected:
     }
     // The program's item among those the desktop's watcher lists.
     std::optional<qtest::FakeWatcher::Item> item() const {
-        for (const auto& listed : d->tray_items()) {
-            auto parsed = parse_item(listed);
-            GVariant* reply = g_dbus_connection_call_sync(d->bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", parsed.service.c_str()),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (!reply)
-                continue;
-            guint32 pid = 0;
-            g_variant_get(reply, "(u)", &pid);
-            g_variant_unref(reply);
-            if (program_ && static_cast<int>(pid) == program_->pid())
-                return parsed;
-        }
-        return std::nullopt;
+        if (!program_)
+            return std::nullopt;
+        auto found = d->tray_item_of(program_->pid());
+        if (!found)
+            return std::nullopt;
+        return qtest::FakeWatcher::Item { found->first, found->second };
     }
     size_t seen(const std::string& body) const {
         size_t n = 0;

@@ -14,31 +14,7 @@
 
 namespace {
 
-// A launcher's own window has the focus when the user picks an entry in it; a compositor hands out an
-// activation token that raises the started program only to such a window.
-GtkWidget* show_launcher_window() {
-    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w), "Lanzador");
-    gtk_window_set_default_size(GTK_WINDOW(w), 200, 100);
-    gtk_widget_show_all(w);
-    gtk_window_present(GTK_WINDOW(w));
-    const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (!gtk_window_is_active(GTK_WINDOW(w)) && g_get_monotonic_time() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) { }
-        g_usleep(10000);
-    }
-    return w;
-}
-
-// The launcher closes once it has started the entry, as a menu does.
-void close_launcher_window(GtkWidget* w) {
-    gtk_widget_destroy(w);
-    while (g_main_context_iteration(nullptr, FALSE)) { }
-    gdk_display_flush(gdk_display_get_default());
-}
-
 int launch(const char* file, const char* action) {
-    GtkWidget* launcher = show_launcher_window();
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file);
     if (!info) {
         g_printerr("no launcher entry at %s\n", file);
@@ -60,7 +36,6 @@ int launch(const char* file, const char* action) {
 #endif
     if (action) {
         g_desktop_app_info_launch_action(info, action, G_APP_LAUNCH_CONTEXT(context));
-        close_launcher_window(launcher);
         g_object_unref(context);
         g_object_unref(info);
         return 0;
@@ -71,7 +46,6 @@ int launch(const char* file, const char* action) {
         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
         [](GDesktopAppInfo*, GPid started, gpointer data) { *static_cast<GPid*>(data) = started; }, &pid,
         &error);
-    close_launcher_window(launcher);
     g_object_unref(context);
     g_object_unref(info);
     if (!ok) {

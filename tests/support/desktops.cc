@@ -458,6 +458,19 @@ public:
             as_user({ "gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications" }), env, logs_.path()));
         if (!wait_for_name("org.freedesktop.Notifications", 30s))
             throw std::runtime_error("GNOME's notification service did not start: " + processes_.back()->err());
+        // The service takes its name before it serves the object behind it: a notification in between is
+        // refused ("Object does not exist"). Ready once one of the test's own is answered, twice apart.
+        auto answered = [&] {
+            GVariant* reply = call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "Notify",
+                g_variant_new("(susssasa{sv}i)", "prueba", 0u, "", "Prueba", "", nullptr, nullptr, 1),
+                G_VARIANT_TYPE("(u)"));
+            if (reply)
+                g_variant_unref(reply);
+            return reply != nullptr;
+        };
+        if (!wait_until([&] { return answered() && (pump_for(2s), answered()); }, 40s))
+            throw std::runtime_error("GNOME's notification service answers no notification");
         if (kind == DesktopKind::GnomeWithAppIndicator && !wait_for_name("org.kde.StatusNotifierWatcher", 30s))
             throw std::runtime_error("the AppIndicator extension took no watcher name");
         // Leave the overview the Shell starts in, once its start-up animation is over.
