@@ -68,7 +68,8 @@ int green_pixels(GdkPixbuf* image) {
     const guchar* base = gdk_pixbuf_read_pixels(image);
     for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
         for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
-            const guchar* p = base + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(x) * channels;
+            const guchar* p
+                = base + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(x) * channels;
             n += p[1] >= 120 && p[1] >= p[0] + 60 && p[1] >= p[2] + 30;
         }
     }
@@ -88,7 +89,7 @@ protected:
             RecordProperty("desktop_start_ms",
                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - began)
-                        .count()));
+                                     .count()));
         }
         if (!r.desktop) {
             // The words ctest reads to count the desktop as skipped.
@@ -162,7 +163,8 @@ protected:
     std::string notification_log() const {
         std::string out;
         for (const auto& s : d->notifications())
-            out += "[" + s.summary + "|" + s.body + "|" + (s.answered ? s.server_process : "unanswered") + "] ";
+            out += "[" + s.summary + "|" + s.body + "|" + (s.answered ? s.server_process : "unanswered")
+                + "] ";
         return out;
     }
     void close_to_tray() {
@@ -198,11 +200,13 @@ TEST_P(OnDesktop, WindowOpensInsideTheScreenWithItsTitleAndIcon) {
     auto w = start_shown();
     ASSERT_TRUE(w);
     // Its size settles after the first configure.
-    wait_until([&] {
-        auto now = shown();
-        return now && now->has_icon && now->frame.width > 0 && now->frame.height > 0 && now->frame.y >= 0
-            && now->frame.y + now->frame.height <= d->screen_height();
-    }, 10s);
+    wait_until(
+        [&] {
+            auto now = shown();
+            return now && now->has_icon && now->frame.width > 0 && now->frame.height > 0 && now->frame.y >= 0
+                && now->frame.y + now->frame.height <= d->screen_height();
+        },
+        10s);
     w = shown();
     ASSERT_TRUE(w);
     d->screenshot(picture("window"), { 0, 0, d->screen_width(), d->screen_height() });
@@ -273,8 +277,8 @@ TEST_P(OnDesktop, ANoticeIsShownByTheDesktopsNotificationServer) {
     auto writer = d->run({ "sh", "-c", "mkdir -p \"$0\" && umask 077 && cat > \"$0/device.json\"", folder });
     writer->wait(5s);
     qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
-    nlohmann::json answers = nlohmann::json::array(
-        { { { "status", 200 }, { "body", R"({"items":[{"title":"Nueva venta","body":"BTC 0,25 a 61.000 USDT"}]})" } } });
+    nlohmann::json answers = nlohmann::json::array({ { { "status", 200 },
+        { "body", R"({"items":[{"title":"Nueva venta","body":"BTC 0,25 a 61.000 USDT"}]})" } } });
     quillbay::GCharPtr escaped(g_uri_escape_string(answers.dump().c_str(), nullptr, TRUE));
     standin.control("POST", std::string("/pending/script?json=") + escaped.get());
     start_program({ "--autostart" });
@@ -291,8 +295,9 @@ struct Bring {
 };
 
 TEST_P(OnDesktop, SecondStartFromTheLauncherRaisesAndFocusesTheWindow) {
-    for (const Bring& c : { Bring { "behind another window", false, false }, Bring { "minimized", true, false },
-             Bring { "behind another window, tray", false, true }, Bring { "minimized, tray", true, true } }) {
+    for (const Bring& c :
+        { Bring { "behind another window", false, false }, Bring { "minimized", true, false },
+            Bring { "behind another window, tray", false, true }, Bring { "minimized, tray", true, true } }) {
         SCOPED_TRACE(c.name);
         if (c.from_tray && !d->has_tray())
             continue;
@@ -303,10 +308,12 @@ TEST_P(OnDesktop, SecondStartFromTheLauncherRaisesAndFocusesTheWindow) {
         std::unique_ptr<qtest::Process> other;
         if (c.minimized) {
             ASSERT_TRUE(d->minimize(kAppId));
-            ASSERT_TRUE(wait_until([&] {
-                auto ws = d->windows(kAppId);
-                return !ws.empty() && ws.front().minimized;
-            }, 10s));
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    auto ws = d->windows(kAppId);
+                    return !ws.empty() && ws.front().minimized;
+                },
+                10s));
         } else {
             other = window_in_front();
         }
@@ -358,7 +365,8 @@ std::string kind_name(const ::testing::TestParamInfo<DesktopKind>&) {
     return "case";
 }
 
-INSTANTIATE_TEST_SUITE_P(GnomeAppIndicator, OnDesktop, ::testing::Values(DesktopKind::GnomeWithAppIndicator), kind_name);
+INSTANTIATE_TEST_SUITE_P(
+    GnomeAppIndicator, OnDesktop, ::testing::Values(DesktopKind::GnomeWithAppIndicator), kind_name);
 INSTANTIATE_TEST_SUITE_P(GnomeNoTray, OnDesktop, ::testing::Values(DesktopKind::GnomeWithoutTray), kind_name);
 INSTANTIATE_TEST_SUITE_P(Plasma, OnDesktop, ::testing::Values(DesktopKind::Plasma), kind_name);
 INSTANTIATE_TEST_SUITE_P(Xfce, OnDesktop, ::testing::Values(DesktopKind::Xfce), kind_name);

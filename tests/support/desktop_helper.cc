@@ -42,7 +42,8 @@ int launch(const char* file, const char* action) {
     }
     GPid pid = 0;
     GError* error = nullptr;
-    gboolean ok = g_desktop_app_info_launch_uris_as_manager(info, nullptr, G_APP_LAUNCH_CONTEXT(context),
+    gboolean ok = g_desktop_app_info_launch_uris_as_manager(
+        info, nullptr, G_APP_LAUNCH_CONTEXT(context),
         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
         [](GDesktopAppInfo*, GPid started, gpointer data) { *static_cast<GPid*>(data) = started; }, &pid,
         &error);

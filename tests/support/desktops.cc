@@ -87,8 +87,8 @@ std::string get_string(GVariant* v) {
     return v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
 }
 
-GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* iface, const char* method,
-    GVariant* args, const GVariantType* reply, int timeout_ms = 10000) {
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* iface,
+    const char* method, GVariant* args, const GVariantType* reply, int timeout_ms = 10000) {
     return g_dbus_connection_call_sync(
         bus, name, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
 }
@@ -137,8 +137,7 @@ std::string desktop_name(DesktopKind kind) {
 }
 
 Desktop::Desktop(DesktopKind kind)
-    : kind_(kind)
- { }
+    : kind_(kind) { }
 
 Desktop::~Desktop() {
     end_programs();
@@ -200,8 +199,9 @@ std::unique_ptr<Process> Desktop::run(const std::vector<std::string>& argv, cons
 bool Desktop::wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const {
     return wait_until(
         [&] {
-            GVariant* reply = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"));
+            GVariant* reply
+                = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"));
             if (!reply)
                 return false;
             gboolean owned = FALSE;
@@ -266,18 +266,19 @@ void Desktop::start_session(const std::vector<std::string>& service_files, const
     bus_ = connect();
     // Every Notify call and every answer on the bus, as dbus-monitor prints them.
     monitor_log_ = logs_ / "notifications.log";
-    monitor_ = std::make_unique<Process>(std::vector<std::string> { "sh", "-c",
-                                             "exec dbus-monitor --address \"$0\" \"$1\" \"$2\" > \"$3\"",
-                                             bus_address_,
-                                             "type='method_call',interface='org.freedesktop.Notifications',"
-                                             "member='Notify'",
-                                             "type='method_return'", monitor_log_ },
+    monitor_ = std::make_unique<Process>(
+        std::vector<std::string> { "sh", "-c", "exec dbus-monitor --address \"$0\" \"$1\" \"$2\" > \"$3\"",
+            bus_address_,
+            "type='method_call',interface='org.freedesktop.Notifications',"
+            "member='Notify'",
+            "type='method_return'", monitor_log_ },
         Env { { "PATH", "/usr/bin:/bin" } }, logs_.path());
 
     // The program's launcher entry, with the build's program, and its icon, as a package installs them.
     const std::string app_id { quillbay::config::kAppId };
     std::string entry = read_file(build_dir() + "/" + app_id + ".desktop");
-    entry = std::regex_replace(entry, std::regex("(^|\n)Exec=quillbay"), "$1Exec=" + build_dir() + "/quillbay");
+    entry
+        = std::regex_replace(entry, std::regex("(^|\n)Exec=quillbay"), "$1Exec=" + build_dir() + "/quillbay");
     launcher_entry_ = home() + "/.local/share/applications/" + app_id + ".desktop";
     write_owned(launcher_entry_, entry);
     std::string icon = read_file(build_dir() + "/icons/128x128.png");
@@ -341,7 +342,8 @@ std::vector<SeenNotification> Desktop::notifications() const {
     std::vector<Call> calls;
     std::istringstream lines(read_file(monitor_log_));
     static const std::regex call_line("^method call .* sender=(\\S+) -> .* serial=(\\d+) .*member=Notify");
-    static const std::regex return_line("^method return .* sender=(\\S+) -> destination=(\\S+) .*reply_serial=(\\d+)");
+    static const std::regex return_line(
+        "^method return .* sender=(\\S+) -> destination=(\\S+) .*reply_serial=(\\d+)");
     static const std::regex string_line("^   string \"(.*)\"$");
     Call* current = nullptr;
     for (std::string line; std::getline(lines, line);) {
@@ -457,7 +459,8 @@ public:
         processes_.push_back(std::make_unique<Process>(
             as_user({ "gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications" }), env, logs_.path()));
         if (!wait_for_name("org.freedesktop.Notifications", 30s))
-            throw std::runtime_error("GNOME's notification service did not start: " + processes_.back()->err());
+            throw std::runtime_error(
+                "GNOME's notification service did not start: " + processes_.back()->err());
         // The service takes its name before it serves the object behind it: a notification in between is
         // refused ("Object does not exist"). Ready once one of the test's own is answered, twice apart.
         auto answered = [&] {
@@ -471,7 +474,8 @@ public:
         };
         if (!wait_until([&] { return answered() && (pump_for(2s), answered()); }, 40s))
             throw std::runtime_error("GNOME's notification service answers no notification");
-        if (kind == DesktopKind::GnomeWithAppIndicator && !wait_for_name("org.kde.StatusNotifierWatcher", 30s))
+        if (kind == DesktopKind::GnomeWithAppIndicator
+            && !wait_for_name("org.kde.StatusNotifierWatcher", 30s))
             throw std::runtime_error("the AppIndicator extension took no watcher name");
         // Leave the overview the Shell starts in, once its start-up animation is over.
         wait_until([&] { return eval("Main.layoutManager._startingUp") == "false"; }, 30s);
@@ -509,7 +513,9 @@ public:
 
     bool launch_entry(const std::string& action) override {
         std::string js = "const Gio = imports.gi.Gio; const info = Gio.DesktopAppInfo.new_from_filename('"
-            + launcher_entry_ + "'); const ctx = global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1); ";
+            + launcher_entry_
+            + "'); const ctx = global.create_app_launch_context(global.display.get_current_time_roundtrip(), "
+              "-1); ";
         js += action.empty() ? "info.launch([], ctx);" : "info.launch_action('" + action + "', ctx); true;";
         return eval(js) == "true";
     }
@@ -557,8 +563,10 @@ public:
             return false;
         // The extension's own button for the item: its menu opened and the entry activated, as a click does.
         const std::string key = "appindicator-" + item->first + "@" + item->second;
-        std::string js = "const b = Main.panel.statusArea['" + key + "']; if (!b) throw new Error('no button');"
-            " b.menu.open(); const i = b.menu._getMenuItems().find(i => i.label && i.label.text === '" + label
+        std::string js = "const b = Main.panel.statusArea['" + key
+            + "']; if (!b) throw new Error('no button');"
+              " b.menu.open(); const i = b.menu._getMenuItems().find(i => i.label && i.label.text === '"
+            + label
             + "'); if (!i) throw new Error('no entry');"
               // The extension reads the time of the click from its event: a button release of now.
               " const C = imports.gi.Clutter; const e = C.Event.new(C.EventType.BUTTON_RELEASE);"
@@ -608,8 +616,9 @@ public:
         : Desktop(DesktopKind::Plasma) {
         // Services the bus starts are Wayland clients of the compositor, like the shell.
         start_session({ "org.kde.kglobalaccel.service", "org.kde.ActivityManager.service" },
-            { { "QT_QPA_PLATFORM", "wayland" }, { "WAYLAND_DISPLAY", "wayland-0" }, { "XDG_CURRENT_DESKTOP", "KDE" },
-                { "XDG_SESSION_TYPE", "wayland" }, { "KDE_FULL_SESSION", "true" }, { "KDE_SESSION_VERSION", "5" } });
+            { { "QT_QPA_PLATFORM", "wayland" }, { "WAYLAND_DISPLAY", "wayland-0" },
+                { "XDG_CURRENT_DESKTOP", "KDE" }, { "XDG_SESSION_TYPE", "wayland" },
+                { "KDE_FULL_SESSION", "true" }, { "KDE_SESSION_VERSION", "5" } });
         // The packaged KWin carries a capability a sandbox may refuse; an exact copy without it runs.
         const std::string bin = home() + "/bin";
         make_dirs(bin);
@@ -619,10 +628,10 @@ public:
 
         Env env = plasma_env();
         env["KWIN_SCREENSHOT_NO_PERMISSION_CHECKS"] = "1";
-        processes_.push_back(std::make_unique<Process>(as_user({ bin + "/kwin_wayland", "--virtual", "--width",
-                                                           "1280", "--height", "800", "--no-lockscreen",
-                                                           "--socket", "wayland-0" }),
-            env, logs_.path()));
+        processes_.push_back(
+            std::make_unique<Process>(as_user({ bin + "/kwin_wayland", "--virtual", "--width", "1280",
+                                          "--height", "800", "--no-lockscreen", "--socket", "wayland-0" }),
+                env, logs_.path()));
         if (!wait_for_name("org.kde.KWin", 60s))
             throw std::runtime_error("KWin did not start: " + processes_.back()->err());
         Env clients = session_env();
@@ -660,15 +669,16 @@ public:
     }
 
     std::vector<DesktopWindow> windows(const std::string& app) override {
-        auto list = nlohmann::json::parse(script("callDBus('org.quillbay.TestProbe', '/probe', "
-                                                 "'org.quillbay.TestProbe', 'Report', JSON.stringify("
-                                                 "workspace.clientList().map(c => ({ app: '' + c.resourceClass,"
-                                                 " file: '' + c.desktopFileName, title: '' + c.caption,"
-                                                 " x: c.frameGeometry.x, y: c.frameGeometry.y,"
-                                                 " width: c.frameGeometry.width, height: c.frameGeometry.height,"
-                                                 " minimized: c.minimized, focused: c.active,"
-                                                 " icon: !!c.icon }))));"),
-            nullptr, false);
+        auto list
+            = nlohmann::json::parse(script("callDBus('org.quillbay.TestProbe', '/probe', "
+                                           "'org.quillbay.TestProbe', 'Report', JSON.stringify("
+                                           "workspace.clientList().map(c => ({ app: '' + c.resourceClass,"
+                                           " file: '' + c.desktopFileName, title: '' + c.caption,"
+                                           " x: c.frameGeometry.x, y: c.frameGeometry.y,"
+                                           " width: c.frameGeometry.width, height: c.frameGeometry.height,"
+                                           " minimized: c.minimized, focused: c.active,"
+                                           " icon: !!c.icon }))));"),
+                nullptr, false);
         std::vector<DesktopWindow> out;
         if (!list.is_array())
             return out;
@@ -781,21 +791,20 @@ private:
         static const char* xml = "<node><interface name='org.quillbay.TestProbe'><method name='Report'>"
                                  "<arg type='s' direction='in'/></method></interface></node>";
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                GDBusMethodInvocation* invocation, gpointer data) {
-                const char* text = nullptr;
-                g_variant_get(params, "(&s)", &text);
-                static_cast<Plasma*>(data)->reports_.emplace_back(text ? text : "");
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            nullptr, nullptr, {}
-        };
-        probe_registration_
-            = g_dbus_connection_register_object(bus_, "/probe", info->interfaces[0], &vtable, this, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable
+            = { [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                    GDBusMethodInvocation* invocation, gpointer data) {
+                   const char* text = nullptr;
+                   g_variant_get(params, "(&s)", &text);
+                   static_cast<Plasma*>(data)->reports_.emplace_back(text ? text : "");
+                   g_dbus_method_invocation_return_value(invocation, nullptr);
+               },
+                  nullptr, nullptr, {} };
+        probe_registration_ = g_dbus_connection_register_object(
+            bus_, "/probe", info->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(info);
-        g_bus_own_name_on_connection(bus_, "org.quillbay.TestProbe", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-            nullptr, nullptr, nullptr);
+        g_bus_own_name_on_connection(
+            bus_, "org.quillbay.TestProbe", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
     }
 
     // Runs a KWin script that ends by reporting one text to the probe; that text, "" without a report.
@@ -814,7 +823,8 @@ private:
         g_variant_unref(loaded);
         (void)id;
         // start() runs every script loaded and not yet running: this one.
-        GVariant* ran = call(bus_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start", nullptr, nullptr);
+        GVariant* ran
+            = call(bus_, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start", nullptr, nullptr);
         if (ran)
             g_variant_unref(ran);
         wait_until([&] { return !reports_.empty(); }, 10s);
@@ -843,12 +853,17 @@ public:
         write_owned(home() + "/.config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
             read_file("/etc/xdg/xfce4/panel/default.xml"));
         Env env = session_env();
-        processes_.push_back(std::make_unique<Process>(as_user({ "xfwm4", "--compositor=off" }), env, logs_.path()));
-        if (!wait_until([&] { return !capture({ "xprop", "-display", x_.display(), "-root",
-                                                 "_NET_SUPPORTING_WM_CHECK" })
-                                     .ends_with("not found.")
-                                && capture({ "xprop", "-display", x_.display(), "-root", "_NET_SUPPORTING_WM_CHECK" })
-                                       .find("window id") != std::string::npos; },
+        processes_.push_back(
+            std::make_unique<Process>(as_user({ "xfwm4", "--compositor=off" }), env, logs_.path()));
+        if (!wait_until(
+                [&] {
+                    return !capture(
+                               { "xprop", "-display", x_.display(), "-root", "_NET_SUPPORTING_WM_CHECK" })
+                                .ends_with("not found.")
+                        && capture({ "xprop", "-display", x_.display(), "-root", "_NET_SUPPORTING_WM_CHECK" })
+                               .find("window id")
+                        != std::string::npos;
+                },
                 30s))
             throw std::runtime_error("xfwm4 did not start: " + processes_.back()->err());
         processes_.push_back(std::make_unique<Process>(as_user({ "xfce4-panel" }), env, logs_.path()));
@@ -906,14 +921,15 @@ public:
                 top = std::stoi(m[3]);
                 bottom = std::stoi(m[4]);
             }
-            d.frame = { info->x - left, info->y - top, info->width + left + right, info->height + top + bottom };
+            d.frame
+                = { info->x - left, info->y - top, info->width + left + right, info->height + top + bottom };
             d.minimized = state.find("_NET_WM_STATE_HIDDEN") != std::string::npos
                 || state.find("window state: Iconic") != std::string::npos;
             d.focused = active == id;
             // GTK gives the icon as _NET_WM_ICON where the window manager lists that hint as supported,
             // else as a pixmap in WM_HINTS (as it does under xfwm4).
-            const std::string icon = capture(
-                { "xprop", "-display", x_.display(), "-id", id, "_NET_WM_ICON", "WM_HINTS" });
+            const std::string icon
+                = capture({ "xprop", "-display", x_.display(), "-id", id, "_NET_WM_ICON", "WM_HINTS" });
             d.has_icon = icon.starts_with("_NET_WM_ICON(CARDINAL) =")
                 || icon.find("bitmap id # to use for icon:") != std::string::npos;
             out.push_back(d);
@@ -988,7 +1004,8 @@ std::unique_ptr<Desktop> Desktop::start(DesktopKind kind, std::string* why, bool
     case DesktopKind::Xfce:
         lack = missing({ "Xvfb", "xfwm4", "xfce4-panel", "xdotool", "xprop", "import" });
         // The notification server is started by the bus, from outside PATH.
-        if (lack.empty() && !exists("/usr/share/dbus-1/services/org.xfce.xfce4-notifyd.Notifications.service"))
+        if (lack.empty()
+            && !exists("/usr/share/dbus-1/services/org.xfce.xfce4-notifyd.Notifications.service"))
             lack = "xfce4-notifyd is not installed (scripts/install-deps.sh test installs it)";
         if (lack.empty() && !exists("/etc/xdg/xfce4/panel/default.xml"))
             lack = "xfce4-panel's default layout is missing";
