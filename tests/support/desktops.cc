@@ -83,10 +83,6 @@ std::vector<std::string> as_user(std::vector<std::string> argv) {
     return argv;
 }
 
-std::string get_string(GVariant* v) {
-    return v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-}
-
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* iface,
     const char* method, GVariant* args, const GVariantType* reply, int timeout_ms = 10000) {
     return g_dbus_connection_call_sync(
