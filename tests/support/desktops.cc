@@ -225,7 +225,7 @@ void Desktop::start_session(const std::vector<std::string>& service_files, const
     for (const auto& file : service_files) {
         std::string from = "/usr/share/dbus-1/services/" + file;
         if (exists(from))
-            write_owned(services + "/" + file, read_file(from));
+            write_owned(std::string(services).append("/").append(file), read_file(from));
     }
     const std::string socket = home() + "/bus";
     write_owned(home() + "/bus.conf",
@@ -261,13 +261,10 @@ void Desktop::start_session(const std::vector<std::string>& service_files, const
     };
     bus_ = connect();
     // Every Notify call and every answer on the bus, as dbus-monitor prints them.
-    monitor_log_ = logs_ / "notifications.log";
     monitor_ = std::make_unique<Process>(
-        std::vector<std::string> { "sh", "-c", "exec dbus-monitor --address \"$0\" \"$1\" \"$2\" > \"$3\"",
-            bus_address_,
-            "type='method_call',interface='org.freedesktop.Notifications',"
-            "member='Notify'",
-            "type='method_return'", monitor_log_ },
+        std::vector<std::string> { "dbus-monitor", "--address", bus_address_,
+            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+            "type='method_return'" },
         Env { { "PATH", "/usr/bin:/bin" } }, logs_.path());
 
     // The program's launcher entry, with the build's program, and its icon, as a package installs them.
@@ -336,7 +333,7 @@ std::vector<SeenNotification> Desktop::notifications() const {
         std::string answered_by;
     };
     std::vector<Call> calls;
-    std::istringstream lines(read_file(monitor_log_));
+    std::istringstream lines(monitor_ ? monitor_->out() : std::string());
     static const std::regex call_line("^method call .* sender=(\\S+) -> .* serial=(\\d+) .*member=Notify");
     static const std::regex return_line(
         "^method return .* sender=(\\S+) -> destination=(\\S+) .*reply_serial=(\\d+)");
@@ -738,13 +735,15 @@ public:
         if (width == 0 || height == 0 || data.size() < static_cast<size_t>(stride) * height)
             return {};
         // QImage's ARGB32 (premultiplied) is B, G, R, A in memory on this machine.
-        auto image = quillbay::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
+        auto image = quillbay::adopt(
+            gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(width), static_cast<int>(height)));
         guchar* pixels = gdk_pixbuf_get_pixels(image.get());
         const int out_stride = gdk_pixbuf_get_rowstride(image.get());
         for (guint y = 0; y < height; ++y) {
             for (guint x = 0; x < width; ++x) {
-                const auto* p = reinterpret_cast<const guchar*>(data.data()) + y * stride + x * 4;
-                guchar* q = pixels + y * out_stride + x * 3;
+                const auto* p
+                    = reinterpret_cast<const guchar*>(data.data()) + size_t { y } * stride + size_t { x } * 4;
+                guchar* q = pixels + size_t { y } * static_cast<size_t>(out_stride) + size_t { x } * 3;
                 q[0] = p[2];
                 q[1] = p[1];
                 q[2] = p[0];
@@ -894,7 +893,7 @@ public:
         for (std::string line; std::getline(lines, line);) {
             if (line.empty())
                 continue;
-            const std::string id = line;
+            const std::string& id = line;
             std::string state = capture({ "xprop", "-display", x_.display(), "-id", id, "_NET_WM_STATE",
                 "WM_STATE", "_NET_WM_ICON", "_NET_WM_NAME", "_NET_FRAME_EXTENTS" });
             // Only client windows the manager handles and that are not withdrawn (hidden by the program).

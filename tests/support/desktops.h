@@ -108,8 +108,7 @@ protected:
     std::string runtime_;
     std::string bus_address_;
     GDBusConnection* bus_ = nullptr;
-    std::unique_ptr<Process> monitor_;
-    std::string monitor_log_;
+    std::unique_ptr<Process> monitor_; // dbus-monitor: its output is the bus's notifications
     std::string launcher_entry_;
     TempDir logs_;
     std::vector<std::unique_ptr<Process>> processes_; // started in order, stopped in reverse
