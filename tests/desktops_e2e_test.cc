@@ -149,16 +149,21 @@ protected:
             return std::nullopt;
         return qtest::FakeWatcher::Item { found->first, found->second };
     }
+    // The program's notifications with `body` that were answered, once the desktop's own server has
+    // answered one with that body (GNOME's service passes each on to the Shell, and may have ended by the
+    // time the test looks, so the Shell's answer is the one that names a server).
     size_t seen(const std::string& body) const {
-        size_t n = 0;
+        size_t mine = 0;
+        bool by_server = false;
         auto servers = notification_servers(GetParam());
         for (const auto& s : d->notifications()) {
-            // The program's own call; GNOME's service passes each on to the Shell, which is not a second one.
-            if (s.body == body && s.answered && s.sender_process == "quillbay"
-                && std::find(servers.begin(), servers.end(), s.server_process) != servers.end())
-                ++n;
+            if (s.body != body || !s.answered)
+                continue;
+            mine += s.sender_process == "quillbay";
+            by_server
+                = by_server || std::find(servers.begin(), servers.end(), s.server_process) != servers.end();
         }
-        return n;
+        return by_server ? mine : 0;
     }
     std::string notification_log() const {
         std::string out;
