@@ -29,6 +29,13 @@ test_pkgs=(
   xdg-utils dunst sway weston grim hunspell-es hunspell-en-us
   # Another application's window, for the tests that raise ours over it (gjs with GTK 4).
   gjs gir1.2-gtk-4.0
+  # The desktops the desktop tests start headless: GNOME Shell (gjs serves its notifications, xwayland
+  # its X clients) with the AppIndicator extension, KDE Plasma on Wayland (kwin's virtual back end, kded5
+  # for the tray's watcher, plasmashell for panel, tray and notifications, plasma-desktop for the
+  # shell it loads), and XFCE on Xvfb; setpriv runs them as an unprivileged user.
+  gnome-shell gjs xwayland gnome-shell-extension-appindicator
+  kwin-wayland plasma-workspace plasma-desktop kded5 qtwayland5
+  xfwm4 xfce4-panel xfce4-notifyd
   # Packaging and the ecosystem's validators.
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # Sanitizers and fuzzing.
