@@ -63,6 +63,35 @@ GtkWidget* Windows::find(std::string_view label) const {
 
 namespace {
 
+// Whether a token counts is the compositor's call, and nothing tells us: one from a launcher that had no
+// input of its own, a start from a terminal or a tray click that brought none leaves the window behind, or
+// minimized, since Wayland has no request to un-minimize. A window mapped anew is given the focus, so a
+// window that has not taken it a moment after the request is taken down and mapped again. Where the token
+// counted nothing flickers.
+constexpr guint kFocusGraceMs = 400;
+
+// The compositor's own word (the toplevel's "activated" state), which holds on a seat without a keyboard
+// too, where GTK's idea of the active window never changes.
+bool compositor_focused(GtkWidget* window) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FOCUSED) != 0;
+}
+
+void remap_unless_focused_soon(GtkWidget* window) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFocusGraceMs,
+        [](gpointer data) -> gboolean {
+            auto* widget = static_cast<GtkWidget*>(data);
+            if (gtk_widget_get_mapped(widget) && !compositor_focused(widget)) {
+                gtk_widget_hide(widget);
+                gtk_widget_show(widget);
+                gtk_window_present_with_time(GTK_WINDOW(widget), GDK_CURRENT_TIME);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window), g_object_unref);
+}
+
 // Raising a window that is already mapped is up to the compositor: Wayland ones do it only for a request
 // that carries an activation token, X11 window managers weigh the user's event time.
 void present(GtkWidget* window, const Activation& activation) {
@@ -75,6 +104,7 @@ void present(GtkWidget* window, const Activation& activation) {
         if (!activation.token.empty())
             gdk_wayland_display_set_startup_notification_id(display, activation.token.c_str());
         gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+        remap_unless_focused_soon(window);
         return;
     }
     // The startup id ends the launcher's startup notification and carries the launch time with it.

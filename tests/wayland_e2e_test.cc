@@ -178,7 +178,7 @@ new Gtk.Window({ title: 'Otra', default_width: 500, default_height: 400 }).prese
 new GLib.MainLoop(null, false).run();
 )";
 
-TEST_F(Wayland, ASecondStartRaisesTheWindowOverAnotherWithTheLaunchersTokenOnly) {
+TEST_F(Wayland, ASecondStartRaisesTheWindowOverAnotherWithTheLaunchersTokenOrByMappingItAnew) {
     const std::string token_tool = qtest::build_dir() + "/tests/activation_token";
     if (!qtest::exists(token_tool))
         GTEST_SKIP() << "built without wayland-scanner and wayland-protocols: no way to ask for a token";
@@ -205,18 +205,10 @@ TEST_F(Wayland, ASecondStartRaisesTheWindowOverAnotherWithTheLaunchersTokenOnly)
     ASSERT_FALSE(shown()->focused);
 
     std::vector<std::string> argv { qtest::build_dir() + "/quillbay" };
-    // From a terminal: no token. This compositor grants none to a program that has had no input, so the
-    // window stays behind: the case the launcher's token is for.
-    {
-        qtest::Process second(argv, env_, home_.path());
-        auto status = second.wait(30s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(*status, 0) << second.err();
-        qtest::pump_for(1500ms);
-        EXPECT_TRUE(other_focused());
-    }
-
-    // As a launcher starts it: a fresh token in both of the variables GIO sets.
+    auto ours_focused = [&] { return shown() && shown()->focused; };
+    // As a launcher starts it: a fresh token in both of the variables GIO sets. The compositor honours
+    // it, so the window comes forward as it is, not mapped anew (sway would give it a new node).
+    const long first_node = shown()->id;
     int status = 0;
     std::string token = qtest::capture(
         { token_tool, kAppId }, { { "WAYLAND_DISPLAY", sway_->wayland_display() } }, &status);
@@ -225,12 +217,31 @@ TEST_F(Wayland, ASecondStartRaisesTheWindowOverAnotherWithTheLaunchersTokenOnly)
     auto launcher_env = env_;
     launcher_env["XDG_ACTIVATION_TOKEN"] = token;
     launcher_env["DESKTOP_STARTUP_ID"] = token;
-    qtest::Process second(argv, launcher_env, home_.path());
-    auto second_status = second.wait(30s);
-    ASSERT_TRUE(second_status.has_value());
-    EXPECT_EQ(*second_status, 0) << second.err();
-    EXPECT_TRUE(wait_until([&] { return shown() && shown()->focused; }, 10s)) << p->err();
-    EXPECT_FALSE(other_focused());
+    {
+        qtest::Process second(argv, launcher_env, home_.path());
+        auto second_status = second.wait(30s);
+        ASSERT_TRUE(second_status.has_value());
+        EXPECT_EQ(*second_status, 0) << second.err();
+    }
+    EXPECT_TRUE(wait_until([&] { return ours_focused() && !other_focused(); }, 10s)) << p->err();
+    // Past the moment the program checks whether its request counted.
+    qtest::pump_for(1500ms);
+    ASSERT_EQ(sway_->windows(kAppId).size(), 1u);
+    EXPECT_EQ(sway_->windows(kAppId)[0].id, first_node)
+        << "a token that counted still had the window mapped anew";
+
+    // From a terminal: no token. This compositor grants none to a program that has had no input, so
+    // the request alone leaves the window behind; mapped anew, it takes the focus all the same.
+    ASSERT_TRUE(sway_->command("[app_id=\"other-app\"] focus"));
+    ASSERT_TRUE(wait_until(other_focused, 10s));
+    {
+        qtest::Process second(argv, env_, home_.path());
+        auto second_status = second.wait(30s);
+        ASSERT_TRUE(second_status.has_value());
+        EXPECT_EQ(*second_status, 0) << second.err();
+    }
+    EXPECT_TRUE(wait_until([&] { return ours_focused() && !other_focused(); }, 10s))
+        << "a start without a token left the window behind";
     EXPECT_EQ(sway_->windows(kAppId).size(), 1u);
     other.kill_now();
 }
