@@ -3,6 +3,9 @@
 //                 [other builds...]
 // With an earlier build, that one runs in the same alternation too, as "before"; other builds after it run
 // there as well, each named by its file name.
+// Two bare windows run beside it: "bare" draws the way the program draws on this machine (into shared
+// memory when there is no GPU render node, as the program decides), "bare-def" with the engine's default
+// renderer. Ratios are medians of the per-run ratios, each run's starts taken next to each other.
 // The stand-in serves a page with the weight of a real single-page application (mode front=bench) that
 // reports its load event. Each run starts, in alternating order, the program and the bare window
 // (tools/bench/bare_webview) on the same X server, bus and stand-in: first in a fresh home (first start),
@@ -18,6 +21,7 @@
 // (a close request for the program, as a user closes it to the tray; the bare window hides itself) and
 // measures the tree's CPU over that many seconds.
 #include "quillbay_config.h"
+#include "rendering.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 
@@ -132,6 +136,8 @@ struct Kind {
     std::string name;
     std::vector<std::string> argv;
     std::string cls;
+    qtest::Env env_extra {}; // on top of the program's environment
+    bool bare = false;
 };
 
 // Windows come and go between a query and the next request about them: not a reason to end the benchmark.
@@ -154,6 +160,8 @@ struct Bench {
     // hides it after load and returns the tree's CPU over that many seconds in `cpu` instead.
     Start run(const Kind& kind, const qtest::TempDir& home, int hide_then_idle = 0) {
         auto env = qtest::program_env(home, x.display(), bus.address());
+        for (const auto& [key, value] : kind.env_extra)
+            env[key] = value;
         standin.clear_log();
         double real0 = static_cast<double>(g_get_real_time()) / 1000;
         auto t0 = steady_clock::now();
@@ -222,7 +230,7 @@ struct Bench {
         }
         if (hide_then_idle > 0) {
             qtest::pump_for(5s);
-            if (kind.name != "bare") {
+            if (!kind.bare) {
                 for (const auto& w : qtest::windows_of_class(x.display(), kind.cls))
                     qtest::send_close_request(x.display(), w.id);
             }
@@ -283,10 +291,20 @@ int main(int argc, char** argv) try {
     Bench bench;
     bench.standin.set_mode("front", "bench");
     std::string cert = qtest::build_dir() + "/devcert/cert.pem";
+    std::vector<std::string> bare_argv { qtest::build_dir() + "/tools/bare_webview",
+        bench.standin.origin() + "/", cert };
+    // The same test the program makes (a user's own choice in the environment wins there too).
+    qtest::Env same_renderer;
+    if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !std::getenv("WEBKIT_FORCE_DMABUF_RENDERER")
+        && !quillbay::rendering::has_render_node("/dev/dri"))
+        same_renderer["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    std::printf("bare: %s; bare-def: the engine's default renderer\n",
+        same_renderer.empty() ? "the default renderer too (this machine has a render node)"
+                              : "WEBKIT_DISABLE_DMABUF_RENDERER=1, as the program draws here");
     std::vector<Kind> kinds {
         { "program", { program }, std::string(quillbay::config::kAppId) },
-        { "bare", { qtest::build_dir() + "/tools/bare_webview", bench.standin.origin() + "/", cert },
-            "bare_webview" },
+        { "bare", bare_argv, "bare_webview", same_renderer, true },
+        { "bare-def", bare_argv, "bare_webview", {}, true },
     };
     for (int i = 4; i < argc; ++i) {
         if (!*argv[i])
@@ -296,10 +314,9 @@ int main(int argc, char** argv) try {
         kinds.push_back({ name, { argv[i] }, std::string(quillbay::config::kAppId) });
     }
     std::vector<std::string> compared;
-    for (const auto& k : kinds) {
-        if (k.name != "bare")
-            compared.push_back(k.name);
-    }
+    std::vector<std::string> yardsticks;
+    for (const auto& k : kinds)
+        (k.bare ? yardsticks : compared).push_back(k.name);
     // [kind][first|daily] → starts
     std::map<std::string, std::map<std::string, std::vector<Start>>> all;
     std::map<std::string, std::vector<double>> idle;
@@ -321,7 +338,7 @@ int main(int argc, char** argv) try {
             for (const auto& kind : order) {
                 qtest::TempDir home;
                 Kind hidden = kind;
-                if (kind.name == "bare")
+                if (kind.bare)
                     hidden.argv.push_back("--hide-after-load");
                 auto s = bench.run(hidden, home, idle_s);
                 std::printf(
@@ -331,38 +348,43 @@ int main(int argc, char** argv) try {
         }
     }
 
-    std::printf("\nmedians of %d runs (program / bare = ratio)\n", runs);
+    std::printf("\nmedians of %d runs: program, yardstick, and the median of the per-run ratios\n", runs);
     for (const auto& name : compared) {
-        std::printf("[%s]\n", name.c_str());
-        for (const char* when : { "first", "daily" }) {
-            auto field = [&](const std::string& kind, double Start::*f) {
-                std::vector<double> v;
-                for (const auto& s : all[kind][when])
-                    v.push_back(s.*f);
-                return qtest::median(v);
-            };
-            auto pss = [&](const std::string& kind) {
-                std::vector<double> v;
-                for (const auto& s : all[kind][when])
-                    v.push_back(static_cast<double>(s.pss) / 1024);
-                return qtest::median(v);
-            };
-            std::printf("%s start:\n", when);
-            for (auto [label, f] : std::vector<std::pair<const char*, double Start::*>> {
-                     { "net process", &Start::net }, { "web process", &Start::web },
-                     { "first paint", &Start::paint }, { "probe", &Start::probe },
-                     { "app requested", &Start::page }, { "app script asked", &Start::script },
-                     { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } }) {
-                double a = field(name, f), b = field("bare", f);
-                std::printf("  %-18s %7.0f ms / %7.0f ms = %.3f\n", label, a, b, b > 0 ? a / b : 0);
+        for (const auto& bare : yardsticks) {
+            std::printf("[%s against %s]\n", name.c_str(), bare.c_str());
+            for (const char* when : { "first", "daily" }) {
+                const auto& ours = all[name][when];
+                const auto& theirs = all[bare][when];
+                auto line = [&](const char* label, const char* unit, auto value) {
+                    std::vector<double> a, b, r;
+                    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+                        a.push_back(value(ours[i]));
+                        b.push_back(value(theirs[i]));
+                        if (b.back() > 0 && a.back() >= 0)
+                            r.push_back(a.back() / b.back());
+                    }
+                    std::printf("  %-18s %7.1f %s / %7.1f %s   paired %.3f\n", label, qtest::median(a), unit,
+                        qtest::median(b), unit, r.empty() ? 0.0 : qtest::median(r));
+                };
+                std::printf("%s start:\n", when);
+                for (auto [label, f] : std::vector<std::pair<const char*, double Start::*>> {
+                         { "net process", &Start::net }, { "web process", &Start::web },
+                         { "first paint", &Start::paint }, { "probe", &Start::probe },
+                         { "app requested", &Start::page }, { "app script asked", &Start::script },
+                         { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } })
+                    line(label, "ms ", [f](const Start& s) { return s.*f; });
+                line("PSS 10 s after", "MiB",
+                    [](const Start& s) { return static_cast<double>(s.pss) / 1024; });
             }
-            double a = pss(name), b = pss("bare");
-            std::printf("  %-18s %7.1f MiB / %5.1f MiB = %.3f\n", "PSS 10 s after", a, b, b > 0 ? a / b : 0);
-        }
-        if (idle_s > 0) {
-            double a = qtest::median(idle[name]), b = qtest::median(idle["bare"]);
-            std::printf(
-                "hidden idle CPU over %d s: %.1f ms / %.1f ms = %.3f\n", idle_s, a, b, b > 0 ? a / b : 0);
+            if (idle_s > 0) {
+                std::vector<double> r;
+                for (size_t i = 0; i < idle[name].size() && i < idle[bare].size(); ++i) {
+                    if (idle[bare][i] > 0)
+                        r.push_back(idle[name][i] / idle[bare][i]);
+                }
+                std::printf("hidden idle CPU over %d s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
+                    qtest::median(idle[name]), qtest::median(idle[bare]), r.empty() ? 0.0 : qtest::median(r));
+            }
         }
     }
     XCloseDisplay(bench.dpy);
