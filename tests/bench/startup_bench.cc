@@ -19,7 +19,8 @@
 //   pss      — proportional set size of the process tree 10 s after loaded.
 // With idle seconds > 0, each run then starts both once more, hides the window once the app has loaded
 // (a close request for the program, as a user closes it to the tray; the bare window hides itself) and
-// measures the tree's CPU over that many seconds.
+// measures the tree's CPU over that many seconds; the program runs registered there, polling the stand-in.
+#include "device_store.h"
 #include "quillbay_config.h"
 #include "rendering.h"
 #include "support/desktop_fakes.h"
@@ -338,8 +339,16 @@ int main(int argc, char** argv) try {
             for (const auto& kind : order) {
                 qtest::TempDir home;
                 Kind hidden = kind;
-                if (kind.bare)
+                if (kind.bare) {
                     hidden.argv.push_back("--hide-after-load");
+                } else {
+                    // Hidden in the tray as it spends its days: registered, so polling the service.
+                    std::string folder = home / (".config/" + std::string(quillbay::config::kAppId));
+                    qtest::capture({ "mkdir", "-p", folder });
+                    auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin,
+                        "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b", "AbCdEfGh_ij-KLmn0123");
+                    qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
+                }
                 auto s = bench.run(hidden, home, idle_s);
                 std::printf(
                     "  idle    %-8s cpu %.1f ms over %d s hidden\n", kind.name.c_str(), s.cpu, idle_s);
