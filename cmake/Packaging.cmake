@@ -56,9 +56,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUILLBAY_SERVICE_ORIGIN}")
 # Libraries the binary links come from dpkg-shlibdeps; the tray library is opened at run time, so the
-# binary does not name it, yet the program cannot start without one of the two.
+# binary does not name it, yet the program cannot start without one of the two. The web engine starts
+# bwrap and xdg-dbus-proxy to confine the pages; without them they run unconfined.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1, bubblewrap, xdg-dbus-proxy")
 # Spell checking in text fields follows the user's languages; Spanish needs its dictionary.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "hunspell-es")
 set(CPACK_STRIP_FILES ON)

@@ -13,6 +13,8 @@ build_pkgs=(
   ca-certificates openssl
   libayatana-appindicator3-1
   dbus dbus-x11 xvfb xauth
+  # The web engine's sandbox for the page content.
+  bubblewrap xdg-dbus-proxy
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev

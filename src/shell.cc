@@ -19,6 +19,7 @@
 #include "quillbay_config.h"
 #include "registration.h"
 #include "rendering.h"
+#include "sandbox.h"
 #include "shortcuts.h"
 #include "sound.h"
 #include "spelling.h"
@@ -187,6 +188,7 @@ int run(int argc, char** argv) {
         [app](const std::vector<std::string>&, const std::string&) { show_main_window(*app); });
     if (guard.outcome == instance_guard::Outcome::HandedOver)
         return 0;
+    sandbox::start_probe();
 
     // Link opener, session-autostart service and window placement store register here, in this order;
     // then the empty Poller, the SoundPlayer (with its audio thread) and the command handler.

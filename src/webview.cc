@@ -6,6 +6,7 @@
 #include "gobj.h"
 #include "log.h"
 #include "paths.h"
+#include "sandbox.h"
 
 #include <memory>
 
@@ -215,6 +216,9 @@ WebKitWebContext* shared_web_context() {
         WebKitWebContext* ctx
             = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
                 "memory-pressure-settings", single_site_memory().get(), nullptr));
+        // Before anything can start a web process: a page taken over through an engine fault then reaches
+        // neither the device secret nor the user's files.
+        sandbox::enable_or_explain(ctx);
         auto cookies_path = paths::join(data_folder(g_get_user_data_dir()), "cookies.sqlite");
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(manager.get()), cookies_path.c_str(),

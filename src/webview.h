@@ -1,5 +1,5 @@
-// The web engine side of the shell: one web context for the process (its data folders, the asset scheme,
-// the development certificate) and web-view windows built from a window definition.
+// The web engine side of the shell: one web context for the process (its sandbox, data folders, the asset
+// scheme, the development certificate) and web-view windows built from a window definition.
 #pragma once
 
 #include "quillbay_config.h"

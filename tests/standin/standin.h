@@ -45,5 +45,6 @@ std::string front_page(Service& service);
 void install_pending_routes(Service& service);
 void install_bench_routes(Service& service);
 std::string bench_page(); // what "/" shows in mode front=bench
+void install_upload_routes(Service& service);
 
 } // namespace standin

@@ -151,6 +151,7 @@ int main(int argc, char** argv) try {
     standin::install_console_routes(service);
     standin::install_pending_routes(service);
     standin::install_bench_routes(service);
+    standin::install_upload_routes(service);
 
     std::cout << "quillbay-standin: " << service.origin << " ready" << std::endl;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
