@@ -381,7 +381,7 @@ int main(int argc, char** argv) try {
                          { "first paint", &Start::paint }, { "probe", &Start::probe },
                          { "app requested", &Start::page }, { "app script asked", &Start::script },
                          { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } })
-                    line(label, "ms ", [f](const Start& s) { return s.*f; });
+                    line(label, "ms ", [field = f](const Start& s) { return s.*field; });
                 line("PSS 10 s after", "MiB",
                     [](const Start& s) { return static_cast<double>(s.pss) / 1024; });
             }
