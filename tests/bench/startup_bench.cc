@@ -69,6 +69,26 @@ double process_cpu_ms(int pid) {
     return ns / 1e6;
 }
 
+// CPU nanoseconds of each live thread of one process, by thread id.
+std::map<int, double> thread_cpu_ns(int pid) {
+    std::map<int, double> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    while (d) {
+        dirent* e = readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        double run = 0;
+        std::istringstream(qtest::read_file(dir + "/" + e->d_name + "/schedstat")) >> run;
+        out[std::atoi(e->d_name)] = run;
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
 // CPU milliseconds of one process from the kernel's tick counters (10 ms steps), which, unlike the sum over
 // live threads, keep the time of threads that have ended.
 double process_ticks_ms(int pid) {
@@ -126,6 +146,9 @@ bool painted(Display* dpy, const std::string& cls) {
 struct Start {
     double net = -1, web = -1, paint = -1, probe = -1, page = -1, script = -1, loaded = -1, cpu = -1;
     double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
+    // Hidden idle: CPU of the threads alive at both ends, to the nanosecond, beside the tick figure in
+    // `cpu`, whose 10 ms steps are coarse next to a program that uses a few ms a minute.
+    double idle_live = 0;
     long pss = 0;
     long pss_ui = 0, pss_web = 0, pss_net = 0; // the same by process
     size_t connections = 0; // TLS connections the service saw until the app had loaded
@@ -239,12 +262,20 @@ struct Bench {
             // Per process, from tick counters: threads that end in between keep their time, and a process
             // that ends does not count against the others.
             std::map<int, double> before;
-            for (int pid : qtest::descendants(p.pid()))
+            std::map<int, double> live_before;
+            for (int pid : qtest::descendants(p.pid())) {
                 before[pid] = process_ticks_ms(pid);
+                live_before.merge(thread_cpu_ns(pid));
+            }
             qtest::pump_for(seconds(hide_then_idle));
             s.cpu = 0;
-            for (int pid : qtest::descendants(p.pid()))
+            for (int pid : qtest::descendants(p.pid())) {
                 s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
+                for (const auto& [tid, ns] : thread_cpu_ns(pid)) {
+                    if (live_before.count(tid))
+                        s.idle_live += (ns - live_before[tid]) / 1e6;
+                }
+            }
         } else {
             // The first paint may come after the load event: it is looked for until it comes.
             while (s.loaded >= 0 && since() < s.loaded + 10000) {
@@ -320,7 +351,7 @@ int main(int argc, char** argv) try {
         (k.bare ? yardsticks : compared).push_back(k.name);
     // [kind][first|daily] → starts
     std::map<std::string, std::map<std::string, std::vector<Start>>> all;
-    std::map<std::string, std::vector<double>> idle;
+    std::map<std::string, std::vector<double>> idle, idle_live;
     for (int i = 0; i < runs; ++i) {
         std::printf("run %d\n", i + 1);
         // Rotate which goes first, so that drift in the machine's load falls on all alike.
@@ -351,8 +382,10 @@ int main(int argc, char** argv) try {
                 }
                 auto s = bench.run(hidden, home, idle_s);
                 std::printf(
-                    "  idle    %-8s cpu %.1f ms over %d s hidden\n", kind.name.c_str(), s.cpu, idle_s);
+                    "  idle    %-8s cpu %.1f ms over %d s hidden (threads alive throughout: %.2f ms)\n",
+                    kind.name.c_str(), s.cpu, idle_s, s.idle_live);
                 idle[kind.name].push_back(s.cpu);
+                idle_live[kind.name].push_back(s.idle_live);
             }
         }
     }
@@ -386,13 +419,18 @@ int main(int argc, char** argv) try {
                     [](const Start& s) { return static_cast<double>(s.pss) / 1024; });
             }
             if (idle_s > 0) {
-                std::vector<double> r;
-                for (size_t i = 0; i < idle[name].size() && i < idle[bare].size(); ++i) {
-                    if (idle[bare][i] > 0)
-                        r.push_back(idle[name][i] / idle[bare][i]);
+                for (auto* figures : { &idle, &idle_live }) {
+                    auto& ours = (*figures)[name];
+                    auto& theirs = (*figures)[bare];
+                    std::vector<double> r;
+                    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+                        if (theirs[i] > 0)
+                            r.push_back(ours[i] / theirs[i]);
+                    }
+                    std::printf("hidden idle CPU over %d s%s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
+                        figures == &idle ? " (ticks)" : " (threads alive throughout)", qtest::median(ours),
+                        qtest::median(theirs), r.empty() ? 0.0 : qtest::median(r));
                 }
-                std::printf("hidden idle CPU over %d s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
-                    qtest::median(idle[name]), qtest::median(idle[bare]), r.empty() ? 0.0 : qtest::median(r));
             }
         }
     }
