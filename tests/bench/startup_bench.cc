@@ -268,12 +268,18 @@ struct Bench {
                 live_before.merge(thread_cpu_ns(pid));
             }
             qtest::pump_for(seconds(hide_then_idle));
-            s.cpu = 0;
-            for (int pid : qtest::descendants(p.pid())) {
-                s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
-                for (const auto& [tid, ns] : thread_cpu_ns(pid)) {
-                    if (live_before.count(tid))
-                        s.idle_live += (ns - live_before[tid]) / 1e6;
+            if (!p.running()) {
+                // Nothing left to measure: a zero here would read as a program that costs nothing.
+                std::printf("  %s ended while hidden\n", kind.name.c_str());
+                s.cpu = s.idle_live = -1;
+            } else {
+                s.cpu = 0;
+                for (int pid : qtest::descendants(p.pid())) {
+                    s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
+                    for (const auto& [tid, ns] : thread_cpu_ns(pid)) {
+                        if (live_before.count(tid))
+                            s.idle_live += (ns - live_before[tid]) / 1e6;
+                    }
                 }
             }
         } else {
@@ -384,8 +390,10 @@ int main(int argc, char** argv) try {
                 std::printf(
                     "  idle    %-8s cpu %.1f ms over %d s hidden (threads alive throughout: %.2f ms)\n",
                     kind.name.c_str(), s.cpu, idle_s, s.idle_live);
-                idle[kind.name].push_back(s.cpu);
-                idle_live[kind.name].push_back(s.idle_live);
+                if (s.cpu >= 0) {
+                    idle[kind.name].push_back(s.cpu);
+                    idle_live[kind.name].push_back(s.idle_live);
+                }
             }
         }
     }
