@@ -390,10 +390,8 @@ int main(int argc, char** argv) try {
                 std::printf(
                     "  idle    %-8s cpu %.1f ms over %d s hidden (threads alive throughout: %.2f ms)\n",
                     kind.name.c_str(), s.cpu, idle_s, s.idle_live);
-                if (s.cpu >= 0) {
-                    idle[kind.name].push_back(s.cpu);
-                    idle_live[kind.name].push_back(s.idle_live);
-                }
+                idle[kind.name].push_back(s.cpu);
+                idle_live[kind.name].push_back(s.idle_live);
             }
         }
     }
@@ -430,14 +428,19 @@ int main(int argc, char** argv) try {
                 for (auto* figures : { &idle, &idle_live }) {
                     auto& ours = (*figures)[name];
                     auto& theirs = (*figures)[bare];
-                    std::vector<double> r;
+                    // A run where either ended while hidden (-1) has no pair, and no figure in the medians.
+                    std::vector<double> r, a, b;
                     for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
-                        if (theirs[i] > 0)
+                        if (ours[i] >= 0)
+                            a.push_back(ours[i]);
+                        if (theirs[i] >= 0)
+                            b.push_back(theirs[i]);
+                        if (theirs[i] > 0 && ours[i] >= 0)
                             r.push_back(ours[i] / theirs[i]);
                     }
                     std::printf("hidden idle CPU over %d s%s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
-                        figures == &idle ? " (ticks)" : " (threads alive throughout)", qtest::median(ours),
-                        qtest::median(theirs), r.empty() ? 0.0 : qtest::median(r));
+                        figures == &idle ? " (ticks)" : " (threads alive throughout)", qtest::median(a),
+                        qtest::median(b), r.empty() ? 0.0 : qtest::median(r));
                 }
             }
         }
