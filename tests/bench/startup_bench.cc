@@ -438,9 +438,12 @@ int main(int argc, char** argv) try {
                         if (theirs[i] > 0 && ours[i] >= 0)
                             r.push_back(ours[i] / theirs[i]);
                     }
-                    std::printf("hidden idle CPU over %d s%s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
-                        figures == &idle ? " (ticks)" : " (threads alive throughout)", qtest::median(a),
-                        qtest::median(b), r.empty() ? 0.0 : qtest::median(r));
+                    const char* how = figures == &idle ? " (ticks)" : " (threads alive throughout)";
+                    if (r.empty())
+                        std::printf("hidden idle CPU over %d s%s: no run where both stayed\n", idle_s, how);
+                    else
+                        std::printf("hidden idle CPU over %d s%s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
+                            how, qtest::median(a), qtest::median(b), qtest::median(r));
                 }
             }
         }
