@@ -1,6 +1,8 @@
 // The yardstick for the CPU of one poll: a bare libsoup client GETting the stand-in's pending-notices
 // endpoint some seconds apart, with nothing else in its process.
 //   get_bench [spacing seconds (6)] [polls (12)] [MiB touched first... (0 100 200)]
+//   get_bench --child spacing polls MiB   one such process, printing "<CPU ms per poll> <resident KiB>"
+//                                         (notices_bench runs it beside the program, at the program's size)
 // For each size, a fresh process touches that much private memory, makes one warm-up request, then `polls`
 // more, each `spacing` seconds after the last answer, from a GLib main loop on its main thread, over one TLS
 // connection kept alive. It reports that process's CPU time per poll (all its threads, GIO's own workers
@@ -49,7 +51,8 @@ struct Client {
     void send() {
         auto message = quillbay::adopt(soup_message_new(SOUP_METHOD_GET, url.c_str()));
         SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
-        soup_message_headers_replace(headers, "X-Desktop-Device", "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b");
+        // Not the program's device in notices_bench, so that the stand-in's log tells the two apart.
+        soup_message_headers_replace(headers, "X-Desktop-Device", "0b5e7a1c-2d3f-4a6b-9c8d-7e6f5a4b3c2d");
         soup_message_headers_replace(headers, "X-Desktop-Secret", "AbCdEfGh_ij-KLmn0123");
         soup_session_send_and_read_async(
             session.get(), message.get(), G_PRIORITY_DEFAULT, nullptr,

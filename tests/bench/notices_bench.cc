@@ -7,7 +7,10 @@
 // 2. The real program with its window hidden (closed, as a user would): time from the stand-in having a
 //    notice to the Notify call, and from the answer leaving the stand-in to the Notify call.
 // 3. The same program idle for the given minutes with a registration and, for comparison, without one: CPU
-//    time of the program (all its threads, and its web engine children) and each thread's wake-ups.
+//    time of the program (all its threads, and its web engine children) and each thread's wake-ups. With a
+//    registration, and get_bench built beside this bench, a bare libsoup client in a process grown to the
+//    program's resident size polls the same stand-in 6 s apart over the same minutes, and the ratio of the
+//    program's CPU per poll to the bare client's is printed.
 // 4. The program backed off after failed polls, then the machine wakes from suspend (logind's
 //    PrepareForSleep on a private bus playing the system bus): from the wake to the next poll, and from
 //    that poll's answer to the Notify call of the notice it carried.
@@ -32,6 +35,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -76,6 +80,16 @@ std::map<int, ThreadUse> threads_of(int pid) {
     if (d)
         closedir(d);
     return out;
+}
+
+long resident_kib(int pid) {
+    std::istringstream status(qtest::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    }
+    return 0;
 }
 
 // CPU nanoseconds of every thread of a process.
@@ -250,14 +264,34 @@ void idle(const qtest::Standin& standin, Desktop& desk, int minutes, bool regist
         }
         return total;
     };
+    // The yardstick, started beside it once the program has its working size. Its own warm-up request
+    // and handshake come before it counts.
+    std::unique_ptr<qtest::Process> bare;
+    long program_kib = resident_kib(p->pid());
+    std::string get_bench = qtest::build_dir() + "/tests/get_bench";
+    if (registered && access(get_bench.c_str(), X_OK) == 0) {
+        // A bare client process with nothing touched holds about this much.
+        const long bare_base_mib = 22;
+        long mib = std::max(0L, program_kib / 1024 - bare_base_mib);
+        int bare_polls = std::max(1, minutes * 60 / 6 - 2);
+        bare = std::make_unique<qtest::Process>(std::vector<std::string> { get_bench, "--child", "6",
+                                                    std::to_string(bare_polls), std::to_string(mib) },
+            qtest::Env {}, home.path());
+    }
+    auto own_polls = [](const json& log) {
+        size_t n = 0;
+        for (const auto& r : log["requests"])
+            n += r.value("device", "") == kDevice ? 1 : 0;
+        return n;
+    };
     auto before = threads_of(p->pid());
     double children_before = children_cpu();
-    size_t polls_before = pending_log(standin)["requests"].size();
+    size_t polls_before = own_polls(pending_log(standin));
     qtest::pump_for(minutes * 60s);
     auto after = threads_of(p->pid());
     double children_after = children_cpu();
     json log = pending_log(standin);
-    size_t polls = log["requests"].size() - polls_before;
+    size_t polls = own_polls(log) - polls_before;
     double cpu = 0;
     for (const auto& [tid, use] : after)
         cpu += use.cpu_ns - (before.count(tid) ? before[tid].cpu_ns : 0);
@@ -267,7 +301,22 @@ void idle(const qtest::Standin& standin, Desktop& desk, int minutes, bool regist
     std::printf("   program CPU: %.1f ms (%.0f ms per hour); web engine children: %.1f ms\n", cpu / 1e6,
         cpu / 1e6 * per_hour, (children_after - children_before) / 1e6);
     if (polls > 0)
-        std::printf("   program CPU per poll: %.2f ms\n", cpu / 1e6 / static_cast<double>(polls));
+        std::printf("   program CPU per poll: %.3f ms; resident %.1f MiB\n",
+            cpu / 1e6 / static_cast<double>(polls), static_cast<double>(program_kib) / 1024);
+    if (bare) {
+        double bare_ms = 0;
+        long bare_kib = 0;
+        auto status = bare->wait(120s);
+        if (status == 0 && std::sscanf(bare->out().c_str(), "%lf %ld", &bare_ms, &bare_kib) == 2
+            && polls > 0) {
+            double ours = cpu / 1e6 / static_cast<double>(polls);
+            std::printf("   bare libsoup GET at %.1f MiB resident, same minutes: %.3f ms per poll; "
+                        "program / bare = %.3f\n",
+                static_cast<double>(bare_kib) / 1024, bare_ms, ours / bare_ms);
+        } else {
+            std::printf("   the bare libsoup client failed\n");
+        }
+    }
     std::printf("   per thread: CPU ms, times scheduled (per poll)\n");
     for (const auto& [tid, use] : after) {
         long runs = use.runs - (before.count(tid) ? before[tid].runs : 0);

@@ -3,6 +3,9 @@
 //                 [other builds...]
 // With an earlier build, that one runs in the same alternation too, as "before"; other builds after it run
 // there as well, each named by its file name.
+// Two bare windows run beside it: "bare" draws the way the program draws on this machine (into shared
+// memory when there is no GPU render node, as the program decides), "bare-def" with the engine's default
+// renderer. Ratios are medians of the per-run ratios, each run's starts taken next to each other.
 // The stand-in serves a page with the weight of a real single-page application (mode front=bench) that
 // reports its load event. Each run starts, in alternating order, the program and the bare window
 // (tools/bench/bare_webview) on the same X server, bus and stand-in: first in a fresh home (first start),
@@ -16,8 +19,10 @@
 //   pss      — proportional set size of the process tree 10 s after loaded.
 // With idle seconds > 0, each run then starts both once more, hides the window once the app has loaded
 // (a close request for the program, as a user closes it to the tray; the bare window hides itself) and
-// measures the tree's CPU over that many seconds.
+// measures the tree's CPU over that many seconds; the program runs registered there, polling the stand-in.
+#include "device_store.h"
 #include "quillbay_config.h"
+#include "rendering.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
 
@@ -62,6 +67,26 @@ double process_cpu_ms(int pid) {
             closedir(d);
     }
     return ns / 1e6;
+}
+
+// CPU nanoseconds of each live thread of one process, by thread id.
+std::map<int, double> thread_cpu_ns(int pid) {
+    std::map<int, double> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    while (d) {
+        dirent* e = readdir(d);
+        if (!e)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        double run = 0;
+        std::istringstream(qtest::read_file(dir + "/" + e->d_name + "/schedstat")) >> run;
+        out[std::atoi(e->d_name)] = run;
+    }
+    if (d)
+        closedir(d);
+    return out;
 }
 
 // CPU milliseconds of one process from the kernel's tick counters (10 ms steps), which, unlike the sum over
@@ -121,6 +146,9 @@ bool painted(Display* dpy, const std::string& cls) {
 struct Start {
     double net = -1, web = -1, paint = -1, probe = -1, page = -1, script = -1, loaded = -1, cpu = -1;
     double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
+    // Hidden idle: CPU of the threads alive at both ends, to the nanosecond, beside the tick figure in
+    // `cpu`, whose 10 ms steps are coarse next to a program that uses a few ms a minute.
+    double idle_live = 0;
     long pss = 0;
     long pss_ui = 0, pss_web = 0, pss_net = 0; // the same by process
     size_t connections = 0; // TLS connections the service saw until the app had loaded
@@ -132,6 +160,8 @@ struct Kind {
     std::string name;
     std::vector<std::string> argv;
     std::string cls;
+    qtest::Env env_extra {}; // on top of the program's environment
+    bool bare = false;
 };
 
 // Windows come and go between a query and the next request about them: not a reason to end the benchmark.
@@ -154,6 +184,8 @@ struct Bench {
     // hides it after load and returns the tree's CPU over that many seconds in `cpu` instead.
     Start run(const Kind& kind, const qtest::TempDir& home, int hide_then_idle = 0) {
         auto env = qtest::program_env(home, x.display(), bus.address());
+        for (const auto& [key, value] : kind.env_extra)
+            env[key] = value;
         standin.clear_log();
         double real0 = static_cast<double>(g_get_real_time()) / 1000;
         auto t0 = steady_clock::now();
@@ -222,7 +254,7 @@ struct Bench {
         }
         if (hide_then_idle > 0) {
             qtest::pump_for(5s);
-            if (kind.name != "bare") {
+            if (!kind.bare) {
                 for (const auto& w : qtest::windows_of_class(x.display(), kind.cls))
                     qtest::send_close_request(x.display(), w.id);
             }
@@ -230,12 +262,26 @@ struct Bench {
             // Per process, from tick counters: threads that end in between keep their time, and a process
             // that ends does not count against the others.
             std::map<int, double> before;
-            for (int pid : qtest::descendants(p.pid()))
+            std::map<int, double> live_before;
+            for (int pid : qtest::descendants(p.pid())) {
                 before[pid] = process_ticks_ms(pid);
+                live_before.merge(thread_cpu_ns(pid));
+            }
             qtest::pump_for(seconds(hide_then_idle));
-            s.cpu = 0;
-            for (int pid : qtest::descendants(p.pid()))
-                s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
+            if (!p.running()) {
+                // Nothing left to measure: a zero here would read as a program that costs nothing.
+                std::printf("  %s ended while hidden\n", kind.name.c_str());
+                s.cpu = s.idle_live = -1;
+            } else {
+                s.cpu = 0;
+                for (int pid : qtest::descendants(p.pid())) {
+                    s.cpu += process_ticks_ms(pid) - (before.count(pid) ? before[pid] : 0);
+                    for (const auto& [tid, ns] : thread_cpu_ns(pid)) {
+                        if (live_before.count(tid))
+                            s.idle_live += (ns - live_before[tid]) / 1e6;
+                    }
+                }
+            }
         } else {
             // The first paint may come after the load event: it is looked for until it comes.
             while (s.loaded >= 0 && since() < s.loaded + 10000) {
@@ -283,10 +329,20 @@ int main(int argc, char** argv) try {
     Bench bench;
     bench.standin.set_mode("front", "bench");
     std::string cert = qtest::build_dir() + "/devcert/cert.pem";
+    std::vector<std::string> bare_argv { qtest::build_dir() + "/tools/bare_webview",
+        bench.standin.origin() + "/", cert };
+    // The same test the program makes (a user's own choice in the environment wins there too).
+    qtest::Env same_renderer;
+    if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !std::getenv("WEBKIT_FORCE_DMABUF_RENDERER")
+        && !quillbay::rendering::has_render_node("/dev/dri"))
+        same_renderer["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    std::printf("bare: %s; bare-def: the engine's default renderer\n",
+        same_renderer.empty() ? "the default renderer too (this machine has a render node)"
+                              : "WEBKIT_DISABLE_DMABUF_RENDERER=1, as the program draws here");
     std::vector<Kind> kinds {
         { "program", { program }, std::string(quillbay::config::kAppId) },
-        { "bare", { qtest::build_dir() + "/tools/bare_webview", bench.standin.origin() + "/", cert },
-            "bare_webview" },
+        { "bare", bare_argv, "bare_webview", same_renderer, true },
+        { "bare-def", bare_argv, "bare_webview", {}, true },
     };
     for (int i = 4; i < argc; ++i) {
         if (!*argv[i])
@@ -296,13 +352,12 @@ int main(int argc, char** argv) try {
         kinds.push_back({ name, { argv[i] }, std::string(quillbay::config::kAppId) });
     }
     std::vector<std::string> compared;
-    for (const auto& k : kinds) {
-        if (k.name != "bare")
-            compared.push_back(k.name);
-    }
+    std::vector<std::string> yardsticks;
+    for (const auto& k : kinds)
+        (k.bare ? yardsticks : compared).push_back(k.name);
     // [kind][first|daily] → starts
     std::map<std::string, std::map<std::string, std::vector<Start>>> all;
-    std::map<std::string, std::vector<double>> idle;
+    std::map<std::string, std::vector<double>> idle, idle_live;
     for (int i = 0; i < runs; ++i) {
         std::printf("run %d\n", i + 1);
         // Rotate which goes first, so that drift in the machine's load falls on all alike.
@@ -321,48 +376,76 @@ int main(int argc, char** argv) try {
             for (const auto& kind : order) {
                 qtest::TempDir home;
                 Kind hidden = kind;
-                if (kind.name == "bare")
+                if (kind.bare) {
                     hidden.argv.push_back("--hide-after-load");
+                } else {
+                    // Hidden in the tray as it spends its days: registered, so polling the service.
+                    std::string folder = home / (".config/" + std::string(quillbay::config::kAppId));
+                    qtest::capture({ "mkdir", "-p", folder });
+                    auto creds = quillbay::validate_creds(quillbay::config::kServiceOrigin,
+                        "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b", "AbCdEfGh_ij-KLmn0123");
+                    qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
+                }
                 auto s = bench.run(hidden, home, idle_s);
                 std::printf(
-                    "  idle    %-8s cpu %.1f ms over %d s hidden\n", kind.name.c_str(), s.cpu, idle_s);
+                    "  idle    %-8s cpu %.1f ms over %d s hidden (threads alive throughout: %.2f ms)\n",
+                    kind.name.c_str(), s.cpu, idle_s, s.idle_live);
                 idle[kind.name].push_back(s.cpu);
+                idle_live[kind.name].push_back(s.idle_live);
             }
         }
     }
 
-    std::printf("\nmedians of %d runs (program / bare = ratio)\n", runs);
+    std::printf("\nmedians of %d runs: program, yardstick, and the median of the per-run ratios\n", runs);
     for (const auto& name : compared) {
-        std::printf("[%s]\n", name.c_str());
-        for (const char* when : { "first", "daily" }) {
-            auto field = [&](const std::string& kind, double Start::*f) {
-                std::vector<double> v;
-                for (const auto& s : all[kind][when])
-                    v.push_back(s.*f);
-                return qtest::median(v);
-            };
-            auto pss = [&](const std::string& kind) {
-                std::vector<double> v;
-                for (const auto& s : all[kind][when])
-                    v.push_back(static_cast<double>(s.pss) / 1024);
-                return qtest::median(v);
-            };
-            std::printf("%s start:\n", when);
-            for (auto [label, f] : std::vector<std::pair<const char*, double Start::*>> {
-                     { "net process", &Start::net }, { "web process", &Start::web },
-                     { "first paint", &Start::paint }, { "probe", &Start::probe },
-                     { "app requested", &Start::page }, { "app script asked", &Start::script },
-                     { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } }) {
-                double a = field(name, f), b = field("bare", f);
-                std::printf("  %-18s %7.0f ms / %7.0f ms = %.3f\n", label, a, b, b > 0 ? a / b : 0);
+        for (const auto& bare : yardsticks) {
+            std::printf("[%s against %s]\n", name.c_str(), bare.c_str());
+            for (const char* when : { "first", "daily" }) {
+                const auto& ours = all[name][when];
+                const auto& theirs = all[bare][when];
+                auto line = [&](const char* label, const char* unit, auto value) {
+                    std::vector<double> a, b, r;
+                    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+                        a.push_back(value(ours[i]));
+                        b.push_back(value(theirs[i]));
+                        if (b.back() > 0 && a.back() >= 0)
+                            r.push_back(a.back() / b.back());
+                    }
+                    std::printf("  %-18s %7.1f %s / %7.1f %s   paired %.3f\n", label, qtest::median(a), unit,
+                        qtest::median(b), unit, r.empty() ? 0.0 : qtest::median(r));
+                };
+                std::printf("%s start:\n", when);
+                for (auto [label, f] : std::vector<std::pair<const char*, double Start::*>> {
+                         { "net process", &Start::net }, { "web process", &Start::web },
+                         { "first paint", &Start::paint }, { "probe", &Start::probe },
+                         { "app requested", &Start::page }, { "app script asked", &Start::script },
+                         { "app loaded", &Start::loaded }, { "CPU until loaded", &Start::cpu } })
+                    line(label, "ms ", [field = f](const Start& s) { return s.*field; });
+                line("PSS 10 s after", "MiB",
+                    [](const Start& s) { return static_cast<double>(s.pss) / 1024; });
             }
-            double a = pss(name), b = pss("bare");
-            std::printf("  %-18s %7.1f MiB / %5.1f MiB = %.3f\n", "PSS 10 s after", a, b, b > 0 ? a / b : 0);
-        }
-        if (idle_s > 0) {
-            double a = qtest::median(idle[name]), b = qtest::median(idle["bare"]);
-            std::printf(
-                "hidden idle CPU over %d s: %.1f ms / %.1f ms = %.3f\n", idle_s, a, b, b > 0 ? a / b : 0);
+            if (idle_s > 0) {
+                for (auto* figures : { &idle, &idle_live }) {
+                    auto& ours = (*figures)[name];
+                    auto& theirs = (*figures)[bare];
+                    // A run where either ended while hidden (-1) has no pair, and no figure in the medians.
+                    std::vector<double> r, a, b;
+                    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+                        if (ours[i] >= 0)
+                            a.push_back(ours[i]);
+                        if (theirs[i] >= 0)
+                            b.push_back(theirs[i]);
+                        if (theirs[i] > 0 && ours[i] >= 0)
+                            r.push_back(ours[i] / theirs[i]);
+                    }
+                    const char* how = figures == &idle ? " (ticks)" : " (threads alive throughout)";
+                    if (r.empty())
+                        std::printf("hidden idle CPU over %d s%s: no run where both stayed\n", idle_s, how);
+                    else
+                        std::printf("hidden idle CPU over %d s%s: %.1f ms / %.1f ms   paired %.3f\n", idle_s,
+                            how, qtest::median(a), qtest::median(b), qtest::median(r));
+                }
+            }
         }
     }
     XCloseDisplay(bench.dpy);
