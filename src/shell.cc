@@ -27,8 +27,10 @@
 #include "webview.h"
 #include "window_state.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,17 @@ int run(int argc, char** argv) {
             + (name && *name ? std::string(" ") + name : std::string(" (no hay ninguna configurada)")));
         return 1;
     }
+    // Ctrl+C at a terminal, or a TERM from the session, ends the program as "Salir" does. GLib's signal
+    // source runs the handler on the main loop, where that end has to start; a second signal while ending
+    // does nothing more.
+    for (int signum : { SIGINT, SIGTERM })
+        g_unix_signal_add(
+            signum,
+            [](gpointer data) -> gboolean {
+                lifecycle::quit(static_cast<AppContext*>(data)->shared());
+                return G_SOURCE_CONTINUE;
+            },
+            app.get());
     gdk_set_program_class(std::string(config::kAppId).c_str());
     gtk_window_set_default_icon(default_icon());
 
