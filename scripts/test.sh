@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test. The tests start their own X server (Xvfb),
-# private D-Bus daemons, desktop stand-ins and the stand-in web service, and stop them.
+# private D-Bus daemons, desktop stand-ins and the stand-in web service, and stop them. They write nothing
+# outside the build folders and one temporary folder that is removed at the end.
 #
 # Then, in a second build folder (build-asan), the same sources built with AddressSanitizer, LeakSanitizer
 # and UndefinedBehaviorSanitizer: the tests that need no display, and the end-to-end tests named by
@@ -21,14 +22,36 @@ lap() {
 
 scripts/install-deps.sh test
 lap "installing"
-scripts/build.sh
+
+# Everything the tests write outside the build folders goes into one folder removed at the end, also when
+# a test fails or the run is interrupted: their temporary folders and buses (TMPDIR), and the home, XDG
+# and runtime folders that the libraries they load write to (dictionaries, shader caches, enchant's and
+# the accessibility bus's files). Open to all for traversal: sway's user ("nobody" when we are root)
+# reaches its sockets there.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillbay-tests.XXXXXX")
+chmod 0755 "$scratch"
+remove_scratch() {
+  chmod -R u+rwX "$scratch" 2>/dev/null || true
+  rm -rf "$scratch" 2>/dev/null || rm -rf "$scratch" || true
+}
+trap remove_scratch EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mkdir -p "$scratch"/{tmp,home,runtime}
+chmod 0755 "$scratch/tmp"
+chmod 0700 "$scratch/runtime"
+export TMPDIR=$scratch/tmp HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime
+export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share \
+  XDG_STATE_HOME=$HOME/.local/state
+
+scripts/build.sh -DBUILD_TESTING=ON
 lap "building"
 status=0
 (cd "${QUILLBAY_BUILD_DIR:-build}" && ctest --output-on-failure --timeout 600 "$@") || status=1
 lap "tests"
 
 asan_dir=${QUILLBAY_ASAN_BUILD_DIR:-build-asan}
-QUILLBAY_BUILD_DIR=$asan_dir scripts/build.sh -DQUILLBAY_SANITIZE=ON
+QUILLBAY_BUILD_DIR=$asan_dir scripts/build.sh -DQUILLBAY_SANITIZE=ON -DBUILD_TESTING=ON
 lap "sanitizer build"
 (cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L nodisplay "$@") || status=1
 lap "sanitizer tests without a display"
