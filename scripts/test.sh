@@ -30,7 +30,12 @@ lap "installing"
 # reaches its sockets there.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillbay-tests.XXXXXX")
 chmod 0755 "$scratch"
+bus=""
 remove_scratch() {
+  if [ -n "$bus" ]; then
+    kill "$bus" 2>/dev/null || true
+    wait "$bus" 2>/dev/null || true
+  fi
   chmod -R u+rwX "$scratch" 2>/dev/null || true
   rm -rf "$scratch" 2>/dev/null || rm -rf "$scratch" || true
 }
@@ -43,6 +48,17 @@ chmod 0700 "$scratch/runtime"
 export TMPDIR=$scratch/tmp HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/runtime
 export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share \
   XDG_STATE_HOME=$HOME/.local/state
+# A session bus of the run's own for the tests that use none of their own: without one GTK's
+# accessibility bridge would have D-Bus start one per X display (dbus-launch), each leaving its socket in
+# /tmp, and a desktop's real bus is no place for tests.
+dbus-daemon --session --nofork --nopidfile --address="unix:dir=$TMPDIR" --print-address=3 3>"$scratch/bus" &
+bus=$!
+for _ in $(seq 100); do
+  [ -s "$scratch/bus" ] && break
+  sleep 0.05
+done
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$scratch/bus")
+export DBUS_SESSION_BUS_ADDRESS
 
 scripts/build.sh -DBUILD_TESTING=ON
 lap "building"
