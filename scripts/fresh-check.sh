@@ -81,7 +81,8 @@ run_step() { # net, who
   echo "== $(date -u +%H:%M:%S) run.sh ($1)" >>"$log"
   net_for "$1"
   argv_for "$2" scripts/run.sh
-  setsid "${N[@]}" "${A[@]}" >>"$log" 2>&1 </dev/null &
+  # A job started in the background has SIGINT ignored, which a terminal's foreground job has not.
+  setsid env --default-signal=INT "${N[@]}" "${A[@]}" >>"$log" 2>&1 </dev/null &
   pid=$!
   while kill -0 "$pid" 2>/dev/null && [ $waited -lt "$limit" ]; do
     if grep -q 'https://localhost:' "$log"; then

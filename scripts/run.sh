@@ -57,6 +57,15 @@ for _ in $(seq 200); do
 done
 echo "Servicio de prueba en https://localhost:$PORT. Para cerrar Quillbay: Ctrl+C en esta terminal" \
   "(o \"Salir\" en el ícono de la bandeja, si el escritorio tiene bandeja)."
+# The program too has a session of its own: Ctrl+C reaches this script alone, which asks the program to
+# end as "Salir" does. Sent to the whole group, it would also hit the engine's processes below the
+# program, whose death the program would then report as a crash on its way out.
+setsid "$BUILD/quillbay" "$@" &
+program=$!
+trap 'kill -INT "$program" 2>/dev/null || true' INT TERM
 status=0
-"$BUILD/quillbay" "$@" || status=$?
+while :; do
+  if wait "$program"; then status=0; else status=$?; fi
+  kill -0 "$program" 2>/dev/null || break
+done
 exit $status
