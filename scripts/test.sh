@@ -59,22 +59,42 @@ for _ in $(seq 100); do
 done
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$scratch/bus")
 export DBUS_SESSION_BUS_ADDRESS
+# No accessibility bridge: one accessibility bus shared by every test would outlive the tests that started
+# it, and GTK's bridge leaks when it cannot reach it (the sanitizer build reports that). The programs
+# that the tests start get the same (tests/support/harness.cc).
+export NO_AT_BRIDGE=1
+
+# The stand-in listens on loopback, which GLib's network monitor does not count: without a default route
+# it reports no network, and the launch screen waits on its "Sin conexión" card for good. There, root runs
+# the tests in a network namespace of their own whose default route goes through loopback (nothing leaves
+# the machine, and no other program's ports are in the way). Otherwise the tests' programs get GLib's
+# plain monitor, which always reports a network (the engine then sometimes still starts offline).
+net=()
+if [ -z "$(ip route show default 2>/dev/null)" ] && [ -z "$(ip -6 route show default 2>/dev/null)" ]; then
+  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    net=(unshare -n -- sh -c 'ip link set lo up && ip route add default dev lo && exec "$@"' _)
+    stamp "no default route: the tests run in a network namespace with a default route through loopback"
+  else
+    export GIO_USE_NETWORK_MONITOR=base
+    stamp "no default route: the tests' programs use GLib's plain network monitor"
+  fi
+fi
 
 scripts/build.sh -DBUILD_TESTING=ON
 lap "building"
 status=0
-(cd "${QUILLBAY_BUILD_DIR:-build}" && ctest --output-on-failure --timeout 600 "$@") || status=1
+(cd "${QUILLBAY_BUILD_DIR:-build}" && "${net[@]}" ctest --output-on-failure --timeout 600 "$@") || status=1
 lap "tests"
 
 asan_dir=${QUILLBAY_ASAN_BUILD_DIR:-build-asan}
 QUILLBAY_BUILD_DIR=$asan_dir scripts/build.sh -DQUILLBAY_SANITIZE=ON -DBUILD_TESTING=ON
 lap "sanitizer build"
-(cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L nodisplay "$@") || status=1
+(cd "$asan_dir" && "${net[@]}" ctest --output-on-failure --timeout 900 -L nodisplay "$@") || status=1
 lap "sanitizer tests without a display"
 e2e=${QUILLBAY_ASAN_E2E-shell_e2e_test|notices_e2e_test|commands_e2e_test}
 if [ -n "$e2e" ]; then
   # Each test's label ends in the name of its test program.
-  (cd "$asan_dir" && ctest --output-on-failure --timeout 900 -L ":($e2e)\$" -LE nodisplay "$@") || status=1
+  (cd "$asan_dir" && "${net[@]}" ctest --output-on-failure --timeout 900 -L ":($e2e)\$" -LE nodisplay "$@") || status=1
   lap "sanitizer end-to-end tests"
 fi
 

@@ -486,10 +486,9 @@ Env program_env(const TempDir& home, const std::string& display, const std::stri
     env["GSETTINGS_BACKEND"] = "memory";
     // Software rendering without a GPU; keeps the web process light on the shared test machine.
     env["LIBGL_ALWAYS_SOFTWARE"] = "1";
-    // The stand-in is on loopback, which GLib's network monitor does not count: on a machine without a
-    // default route it says "no network" and the launch screen would wait on its offline card for good.
-    // Its plain form reports the network as always there.
-    env["GIO_USE_NETWORK_MONITOR"] = "base";
+    // The test command's fall-back where it can give the tests no default route (see scripts/test.sh).
+    if (const char* monitor = std::getenv("GIO_USE_NETWORK_MONITOR"))
+        env["GIO_USE_NETWORK_MONITOR"] = monitor;
     return env;
 }
 

@@ -10,15 +10,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Tests talk to stand-ins on loopback, which GLib's network monitor does not count as a network: on a
-    // machine without a default route, web views in the tests and the programs they start (which inherit
-    // this) would wait for a network that never comes. GLib's plain monitor always reports one. A test of
-    // what happens offline sets up its own namespace and takes the real monitor back.
-    setenv("GIO_USE_NETWORK_MONITOR", "base", 1);
     int status = RUN_ALL_TESTS();
     if (!quillbay::runtime::stop_async(std::chrono::seconds(10))) {
         std::fprintf(stderr, "the runtime thread did not end within 10 s of the last test\n");
