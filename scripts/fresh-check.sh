@@ -12,6 +12,7 @@
 # Not part of CI: a run takes the better part of an hour.
 #
 # Usage: scripts/fresh-check.sh [--all] [--keep] [log folder]
+#        scripts/fresh-check.sh --table <log folder>   (the table of a run again)
 #   --all   four runs (root and user, each with and without a default route) instead of two
 #   --keep  keep the roots (several GiB each) after the run
 # Logs: the log folder (default /var/tmp/quillbay-fresh/<time>), one sub-folder per run.
@@ -191,6 +192,36 @@ make_root() { # who
   if [ "$who" != root ]; then chroot "$ROOT" chown -R "$who:$who" "$home/quillbay"; fi
 }
 
+# The table: one line per run, then the tests that failed and what the tests left, folder by folder (a
+# random suffix stands as "*").
+table() { # log folder
+  local r line s rc secs res
+  for r in "$1"/*/; do
+    [ -f "$r/steps" ] || continue
+    line=$(printf '%-14s' "$(basename "$r")")
+    while read -r s rc secs; do
+      if [ "$rc" = 0 ]; then res=ok; else res="FAIL($rc)"; fi
+      line+=" $s $res ${secs}s |"
+    done <"$r/steps"
+    echo "${line% |}"
+    if [ -f "$r/test.sh.log" ]; then
+      grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$r/test.sh.log" |
+        sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*([A-Za-z]+) +([0-9.]+ sec).*/    failed: \1 (\2, \3)/'
+    fi
+    if [ -s "$r/leftovers" ]; then
+      sed -E 's#^(/(tmp|root|home/[^/]+)/[^/]+(/[^/]+)?).*#\1#; s#(quillbay-test-|dbus-|mldbm-elf-)[^/]*#\1*#' \
+        "$r/leftovers" | sort | uniq -c | sed 's/^ */    left: /'
+    else
+      [ -f "$r/leftovers" ] && echo "    left: nothing"
+    fi
+  done
+}
+
+if [ "${1:-}" = --table ]; then
+  table "$2"
+  exit 0
+fi
+
 if [ $inside = 1 ]; then
   ROOT=$1 LOGS=$2
   inside_run "$3" "$4" "$5"
@@ -239,24 +270,4 @@ for r in "${runs[@]}"; do
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
-
-# The table.
-for r in "${runs[@]}"; do
-  who=${r%%:*} net=${r##*:}
-  name=$( [ "$who" = root ] && echo root || echo user)-$net
-  line=$(printf '%-14s' "$name")
-  while read -r s rc secs; do
-    if [ "$rc" = 0 ]; then res=ok; else res="FAIL($rc)"; fi
-    line+=" $s $res ${secs}s |"
-  done <"$out/$name/steps"
-  echo "${line% |}"
-  if [ -f "$out/$name/test.sh.log" ]; then
-    sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' "$out/$name/test.sh.log" |
-      grep -E '^\s+[0-9]+ - ' | sed 's/^\s*/    failed: /'
-  fi
-  if [ -s "$out/$name/leftovers" ]; then
-    sed 's/^/    left: /' "$out/$name/leftovers" | head -n 40
-    n=$(wc -l <"$out/$name/leftovers")
-    [ "$n" -le 40 ] || echo "    left: … ($n entries in all, see $out/$name/leftovers)"
-  fi
-done | tee "$out/table"
+table "$out" | tee "$out/table"
