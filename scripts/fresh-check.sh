@@ -206,7 +206,8 @@ table() { # log folder
     echo "${line% |}"
     if [ -f "$r/test.sh.log" ]; then
       grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$r/test.sh.log" |
-        sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*([A-Za-z]+) +([0-9.]+ sec).*/    failed: \1 (\2, \3)/'
+        sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*([A-Za-z]+) +([0-9.]+ sec).*/    failed: \1 (\2, \3)/' ||
+        true
     fi
     if [ -s "$r/leftovers" ]; then
       sed -E 's#^(/(tmp|root|home/[^/]+)/[^/]+(/[^/]+)?).*#\1#; s#(quillbay-test-|dbus-|mldbm-elf-)[^/]*#\1*#' \
