@@ -9,6 +9,29 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(_pkg_dir "${PROJECT_SOURCE_DIR}/packaging")
 set(_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/${QUILLBAY_PACKAGE_NAME}")
 
+# The man page and the AppStream release carry the version of config/app.json and the date of the
+# changelog's top entry (whose version a test holds to the same number).
+file(STRINGS "${_pkg_dir}/changelog" _trailer REGEX "^ -- .*  [A-Z][a-z][a-z], " LIMIT_COUNT 1)
+if(NOT _trailer MATCHES ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "packaging/changelog: no date in the top entry's trailer line")
+endif()
+set(_day "${CMAKE_MATCH_1}")
+set(_year "${CMAKE_MATCH_3}")
+set(_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND _months "${CMAKE_MATCH_2}" _month)
+if(_month LESS 0)
+  message(FATAL_ERROR "packaging/changelog: the top entry's date has no English month")
+endif()
+math(EXPR _month "${_month} + 1")
+if(_month LESS 10)
+  set(_month "0${_month}")
+endif()
+if(_day LESS 10)
+  set(_day "0${_day}")
+endif()
+set(QUILLBAY_RELEASE_DATE "${_year}-${_month}-${_day}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_pkg_dir}/changelog")
+
 # Compressed the way Debian wants (-9, no name or time stamp), so that the package is reproducible.
 configure_file("${_pkg_dir}/quillbay.1.in" "${PROJECT_BINARY_DIR}/packaging/${QUILLBAY_PACKAGE_NAME}.1" @ONLY)
 set(_gz_outputs "")

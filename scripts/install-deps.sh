@@ -40,6 +40,9 @@ test_pkgs=(
   dpkg-dev fakeroot lintian appstream desktop-file-utils
   # Sanitizers and fuzzing.
   clang libfuzzer-14-dev libclang-rt-14-dev
+  # gdk-pixbuf's SVG loader (the package's scalable icon is read), and the accessibility bus that GTK
+  # asks for at start (without it a warning, and a leak report in the sanitizer build).
+  librsvg2-common at-spi2-core
 )
 # Building the Debian package: dpkg-shlibdeps and dpkg-buildflags, and gzip for its documents.
 package_pkgs=(dpkg-dev file gzip)

@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${QUILLBAY_BUILD_DIR:-build}
 OUT=${1:-screenshots}
-scripts/build.sh
+scripts/build.sh -DBUILD_TESTING=ON
 "$BUILD/tests/launch_screenshots" "$OUT"

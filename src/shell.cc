@@ -29,9 +29,11 @@
 #include "webview.h"
 #include "window_state.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gdk/gdkwayland.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +313,17 @@ int run(int argc, char** argv) {
     }
     // Not for the processes the program starts.
     unsetenv("DESKTOP_STARTUP_ID");
+    // Ctrl+C at a terminal, or a TERM from the session, ends the program as "Salir" does. GLib's signal
+    // source runs the handler on the main loop, where that end has to start; a second signal while ending
+    // does nothing more.
+    for (int signum : { SIGINT, SIGTERM })
+        g_unix_signal_add(
+            signum,
+            [](gpointer data) -> gboolean {
+                lifecycle::quit(static_cast<AppContext*>(data)->shared());
+                return G_SOURCE_CONTINUE;
+            },
+            app.get());
     gdk_set_program_class(std::string(config::kAppId).c_str());
     gtk_window_set_default_icon(default_icon());
 

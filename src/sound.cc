@@ -51,7 +51,7 @@ Result<void> write_frames(snd_pcm_t* pcm, const short* frames, snd_pcm_uframes_t
         if (written < 0) {
             // An underrun (or a suspend) is part of playing, not a failure of the sound.
             if (int err = snd_pcm_recover(pcm, static_cast<int>(written), 1); err < 0)
-                return fail(alsa_error(err));
+                return fail("el dispositivo de audio falló: " + alsa_error(err));
             continue;
         }
         frames += static_cast<size_t>(written) * static_cast<size_t>(channels);
@@ -70,20 +70,22 @@ bool is_wav(const SF_INFO& info) {
 Result<void> play_file(const std::string& path, const AudioReceiver& queue) {
     paths::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
-        return fail(paths::os_error_text(errno));
+        return fail("no se pudo abrir el archivo: " + paths::os_error_text(errno));
 
     // Opened without blocking so that a busy device fails at once instead of holding up the queue.
     snd_pcm_t* raw_pcm = nullptr;
+    // ALSA's texts are bare errno texts ("No such file or directory" for a missing device): each failure
+    // says whether the file or the audio device failed.
     if (int err = snd_pcm_open(&raw_pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
-        return fail(alsa_error(err));
+        return fail("no se pudo abrir el dispositivo de audio: " + alsa_error(err));
     PcmPtr pcm(raw_pcm);
     if (int err = snd_pcm_nonblock(pcm.get(), 0); err < 0)
-        return fail(alsa_error(err));
+        return fail("el dispositivo de audio falló: " + alsa_error(err));
 
     SF_INFO info {};
     SndFilePtr sound(sf_open_fd(file.get(), SFM_READ, &info, SF_FALSE));
     if (!sound)
-        return fail(sf_strerror(nullptr));
+        return fail(std::string("no se pudo leer el archivo: ") + sf_strerror(nullptr));
     if (!is_wav(info))
         return fail("el archivo no es WAV");
     if (info.channels <= 0 || info.samplerate <= 0)
@@ -93,7 +95,7 @@ Result<void> play_file(const std::string& path, const AudioReceiver& queue) {
     if (int err = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
             static_cast<unsigned>(info.channels), static_cast<unsigned>(info.samplerate), 1, kLatencyMicros);
         err < 0)
-        return fail(alsa_error(err));
+        return fail("el dispositivo de audio no aceptó el sonido: " + alsa_error(err));
 
     std::vector<short> buffer(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(info.channels));
     for (;;) {
@@ -110,7 +112,7 @@ Result<void> play_file(const std::string& path, const AudioReceiver& queue) {
             return written;
     }
     if (sf_error(sound.get()) != SF_ERR_NO_ERROR)
-        return fail(sf_strerror(sound.get()));
+        return fail(std::string("no se pudo leer el archivo: ") + sf_strerror(sound.get()));
 
     snd_pcm_drain(pcm.get());
     std::this_thread::sleep_for(kReleaseDelay);

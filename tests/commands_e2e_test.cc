@@ -125,13 +125,14 @@ protected:
 TEST_F(CommandsInProgram, EveryCommandWorksFromTheServicePage) {
     const std::string origin = standin->origin();
     // The page's first call went out while it was still being parsed.
+    const std::string version(quillbay::config::kVersion);
     EXPECT_EQ(driver->value("return await window.early;"),
         json({ { "ok",
-            { { "version", "1.0.1" }, { "os", "linux" }, { "autostart", false },
+            { { "version", version }, { "os", "linux" }, { "autostart", false },
                 { "has_device", false } } } }));
     // Members in their order, compactly: the page sees them as the program wrote them.
     EXPECT_EQ(driver->value("return JSON.stringify(await window.__QUILLBAY__.invoke('desktop_info', {}));"),
-        R"({"version":"1.0.1","os":"linux","autostart":false,"has_device":false})");
+        R"({"version":")" + version + R"(","os":"linux","autostart":false,"has_device":false})");
 
     // Autostart on: the entry names this program; twice leaves one entry; off removes it.
     char exe[PATH_MAX];

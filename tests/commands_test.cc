@@ -174,7 +174,7 @@ protected:
 
 TEST_F(Commands, InfoHasADeviceOnlyForPagesOfTheRegisteredOrigin) {
     auto info = commands::desktop_info(*app, kOrigin, *poller);
-    EXPECT_EQ(info.version, "1.0.1");
+    EXPECT_EQ(info.version, quillbay::config::kVersion);
     EXPECT_EQ(info.os, "linux");
     EXPECT_FALSE(info.has_device);
     EXPECT_FALSE(info.autostart); // no autostart service at all

@@ -70,6 +70,8 @@ protected:
         setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         if (getenv(kPrivateNetworkFlag)) {
+            // What the engine sees here must be the system's own monitor, routes and all.
+            unsetenv("GIO_USE_NETWORK_MONITOR");
             // Alone in its namespace the loopback starts down; the stand-in and the view need it.
             run({ "ip", "link", "set", "lo", "up" });
             run({ "ip", "addr", "add", "10.77.0.1/24", "dev", "lo" });

@@ -189,6 +189,29 @@ TEST_F(Lifecycle, SalirDuringABurstOfCommandsAlwaysEndsWithStatusZeroAndAWholeFi
     }
 }
 
+// --- Ctrl+C and TERM -------------------------------------------------------------------------------------
+
+// Where there is no tray (a bare X server, a terminal), Ctrl+C in the terminal that started the program, or
+// the session's TERM, is how it ends: in the same order as "Salir", the placement file saved, status 0.
+TEST_F(Lifecycle, AnInterruptOrATerminationEndsLikeSalir) {
+    const std::string placement = config_dir() + "/.window-state.json";
+    for (int signum : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signum));
+        unlink(placement.c_str());
+        start();
+        ASSERT_TRUE(driver->invoke("desktop_info").contains("ok"));
+        ASSERT_EQ(kill(program->pid(), signum), 0);
+        auto status = program->wait(30s);
+        ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal\n" << program->err();
+        EXPECT_EQ(*status, 0) << (*status > 128 ? "ended by signal " + std::to_string(*status - 128) : "")
+                              << "\n"
+                              << program->err();
+        EXPECT_EQ(own_criticals(program->err()), "") << program->err();
+        EXPECT_TRUE(qtest::exists(placement)) << program->err();
+        program.reset();
+    }
+}
+
 // --- the web content process dies
 // ----------------------------------------------------------------------------
 
@@ -220,7 +243,7 @@ TEST_F(Lifecycle, AKilledWebProcessBringsTheServiceBackAndASecondKillSoonAfterWa
     EXPECT_EQ(fresh["value"], json::array({ "undefined", standin->origin() }));
     auto back_after = std::chrono::steady_clock::now() - killed;
     EXPECT_LT(back_after, 20s);
-    EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], "1.0.1");
+    EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], std::string(quillbay::config::kVersion));
     screenshot("2-back-after-first-kill");
     auto second = web_processes(program->pid());
     ASSERT_FALSE(second.empty());
@@ -282,7 +305,7 @@ TEST_F(Lifecycle, WithoutAGpuTheWebProcessDrawsOnTheCpuAndThePageShows) {
         30s))
         << "the window stayed blank";
     screenshot("drawn-without-a-gpu");
-    EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], "1.0.1");
+    EXPECT_EQ(driver->invoke("desktop_info")["ok"]["version"], std::string(quillbay::config::kVersion));
 }
 
 // --- an upgrade replaces the running executable ------------------------------------------------------------

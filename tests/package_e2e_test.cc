@@ -1,6 +1,7 @@
 // The Debian package as it lands on a user's disk, unpacked with dpkg -x into a temporary root: the program
 // there finds its trust roots and icons from its own folder, shows its window, and offers a tray icon and a
 // notification icon that resolve under that root's data folders.
+#include "quillbay_config.h"
 #include "support/session.h"
 
 #include <filesystem>
@@ -197,7 +198,9 @@ TEST_F(UnpackedPackage, LauncherEntryIconAndMetainfoAreWhereTheDesktopLooks) {
     const std::string metainfo = qtest::read_file(share + "/metainfo/" + app_id + ".metainfo.xml");
     EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" + app_id + ".desktop</launchable>"),
         std::string::npos);
-    EXPECT_NE(metainfo.find("<release version=\"1.0.1\""), std::string::npos);
+    EXPECT_NE(metainfo.find("<release version=\"" + std::string(quillbay::config::kVersion) + "\""),
+        std::string::npos)
+        << metainfo;
 }
 
 } // namespace

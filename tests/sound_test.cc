@@ -394,12 +394,13 @@ TEST(SoundOutput, AFileThatCannotBePlayedIsReportedOnceAndTheNextSoundStillPlays
     struct Case {
         const char* what;
         std::function<void()> prepare;
-        std::string detail; // the text after the path; a trailing '*' accepts any rest
+        std::string detail; // the text after the path; a trailing '*' accepts any non-empty rest
     } cases[] = {
-        { "missing", [&] { unlink(moneda.c_str()); }, "No such file or directory (os error 2)" },
-        { "a folder", [&] { mkdir(moneda.c_str(), 0700); }, "*" },
+        { "missing", [&] { unlink(moneda.c_str()); },
+            "no se pudo abrir el archivo: No such file or directory (os error 2)" },
+        { "a folder", [&] { mkdir(moneda.c_str(), 0700); }, "no se pudo leer el archivo: *" },
         { "not audio", [&] { qtest::write_file(moneda, "this is not a sound at all, just some words"); },
-            "*" },
+            "no se pudo leer el archivo: *" },
         { "another format", [&] { write_wav(moneda, 9, 0.3, SF_FORMAT_AIFF | SF_FORMAT_PCM_16); },
             "el archivo no es WAV" },
     };
@@ -423,9 +424,11 @@ TEST(SoundOutput, AFileThatCannotBePlayedIsReportedOnceAndTheNextSoundStillPlays
 
         auto lines = sonidos_lines(err.text());
         ASSERT_EQ(lines.size(), 1u) << err.text();
-        if (c.detail == "*")
-            EXPECT_GT(lines[0].size(), prefix.size()) << lines[0];
-        else
+        if (c.detail.ends_with('*')) {
+            const std::string head = prefix + c.detail.substr(0, c.detail.size() - 1);
+            EXPECT_TRUE(lines[0].starts_with(head)) << lines[0];
+            EXPECT_GT(lines[0].size(), head.size()) << lines[0];
+        } else
             EXPECT_EQ(lines[0], prefix + c.detail);
     }
 }
@@ -447,9 +450,12 @@ TEST(SoundOutput, WithoutADeviceTheSoundIsReportedAndALaterOnePlaysOnceTheDevice
     EXPECT_TRUE(device.read(caja.size()) == caja);
     EXPECT_TRUE(device.wait_released());
 
+    // The file is there: the text names the device, not the file, as what failed.
     auto lines = sonidos_lines(err.text());
     ASSERT_EQ(lines.size(), 1u) << err.text();
-    EXPECT_GT(lines[0].size(), prefix.size()) << lines[0];
+    const std::string head = prefix + "no se pudo abrir el dispositivo de audio: ";
+    EXPECT_TRUE(lines[0].starts_with(head)) << lines[0];
+    EXPECT_GT(lines[0].size(), head.size()) << lines[0];
 }
 
 // --- the audio thread --------------------------------------------------------------------------------

@@ -422,20 +422,24 @@ PrivateBus::PrivateBus(bool any_user) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::string config = "--session";
+    // The socket goes into the bus's own temporary folder, removed with it: the session configuration's
+    // "unix:tmpdir=/tmp" would leave a /tmp/dbus-* socket behind every bus.
+    std::string policy = "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n";
+    std::string extra = "  <standard_session_servicedirs/>\n";
     if (any_user) {
-        // The session bus's own rules, but any user may connect; the socket's folder is open to them.
+        // Any user may connect; the socket's folder is open to them.
         chmod(logs_.path().c_str(), 0755);
-        write_file(logs_ / "bus.conf",
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
-                + logs_.path()
-                + "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-                  "    <allow user=\"*\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
-        config = "--config-file=" + (logs_ / "bus.conf");
+        policy = "    <allow user=\"*\"/>\n" + policy;
+        extra.clear();
     }
+    write_file(logs_ / "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+            + logs_.path() + "</listen>\n  <auth>EXTERNAL</auth>\n" + extra
+            + "  <policy context=\"default\">\n" + policy + "  </policy>\n</busconfig>\n");
+    const std::string config = "--config-file=" + (logs_ / "bus.conf");
     process_ = spawn_with_pipe(
         { "dbus-daemon", config, "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1]) },
         fds[1], logs_.path());
@@ -482,6 +486,9 @@ Env program_env(const TempDir& home, const std::string& display, const std::stri
     env["GSETTINGS_BACKEND"] = "memory";
     // Software rendering without a GPU; keeps the web process light on the shared test machine.
     env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    // The test command's fall-back where it can give the tests no default route (see scripts/test.sh).
+    if (const char* monitor = std::getenv("GIO_USE_NETWORK_MONITOR"))
+        env["GIO_USE_NETWORK_MONITOR"] = monitor;
     return env;
 }
 

@@ -13,11 +13,39 @@ std::string escape(const std::string& text) {
     return out;
 }
 
+// What the window most likely shows, read from what the stand-in was asked: the launch screen probes two
+// paths of the service before it hands over to the service's page, and makes no request while it shows
+// its card of a missing network.
+std::string what_the_window_shows(const nlohmann::json& log) {
+    size_t probes = 0;
+    std::string pages;
+    for (const auto& entry : log) {
+        const std::string path = entry.value("path", "");
+        if (path == "/assets/icons/favicon.svg" || path == "/cdn-cgi/trace")
+            ++probes;
+        else if (pages.size() < 300)
+            pages += " " + path;
+    }
+    if (log.empty())
+        return "the stand-in was asked nothing: the window shows the launch screen's \"Sin conexión\" card "
+               "(the engine sees no network) or no page at all";
+    if (pages.empty())
+        return "the launch screen probed the stand-in " + std::to_string(probes)
+            + " times and never went on to the service: it shows its loading or maintenance card";
+    return "the launch screen probed the stand-in " + std::to_string(probes)
+        + " times; service requests:" + pages + " (the driver page's script never asked for work)";
+}
+
 } // namespace
 
 bool PageDriver::wait_for_page(const std::string& who, std::chrono::milliseconds timeout) const {
-    return wait_until(
-        [&] { return standin_.control("GET", "/driver/seen?who=" + escape(who)) == "yes"; }, timeout);
+    if (wait_until(
+            [&] { return standin_.control("GET", "/driver/seen?who=" + escape(who)) == "yes"; }, timeout))
+        return true;
+    ADD_FAILURE() << "no driver page \"" << who << "\" within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s; "
+                  << what_the_window_shows(standin_.log());
+    return false;
 }
 
 nlohmann::json PageDriver::run(
