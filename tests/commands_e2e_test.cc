@@ -23,18 +23,6 @@
 
 namespace {
 
-// Whether any temporary file of `path` (what a whole-file replacement writes aside) is in its folder.
-bool has_temporary(const std::string& path) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().filename().string().starts_with(prefix))
-            return true;
-    }
-    return false;
-}
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 using quillbay::bridge::refused_text;
@@ -324,7 +312,7 @@ return answers.map((a) => a.status === "fulfilled" ? a.value.autostart : "rechaz
         ASSERT_EQ(both, json({ !last, last })) << "round " << round;
         ASSERT_EQ(qtest::exists(autostart_entry()), last) << "round " << round;
     }
-    EXPECT_FALSE(has_temporary(autostart_entry()));
+    EXPECT_FALSE(qtest::has_temporary(autostart_entry()));
 }
 
 TEST_F(CommandsInProgram, AutostartThatCannotChangeSaysWhy) {
@@ -384,7 +372,7 @@ TEST_F(CommandsInProgram, StormOfRegistrationsAndClearsEndsConsistent) {
         EXPECT_EQ(info()["has_device"], false);
         EXPECT_TRUE(polled.empty()) << polled.size() << " polls without a registration";
     }
-    EXPECT_FALSE(has_temporary(device_file()));
+    EXPECT_FALSE(qtest::has_temporary(device_file()));
 }
 
 TEST_F(CommandsInProgram, FramesOfOtherOriginsRegisterNothingAndLearnNothing) {

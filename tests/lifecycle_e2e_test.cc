@@ -25,18 +25,6 @@
 
 namespace {
 
-// Whether any temporary file of `path` (what a whole-file replacement writes aside) is in its folder.
-bool has_temporary(const std::string& path) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().filename().string().starts_with(prefix))
-            return true;
-    }
-    return false;
-}
-
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qtest::wait_until;
@@ -367,7 +355,7 @@ TEST_F(LifecycleOnAFullDisk, NoPartialAutostartEntryAndAutostartStaysOff) {
             { { "err", "No se pudo cambiar el inicio automático: " + quillbay::paths::os_error_text(ENOSPC) },
                 { "type", "string" } }));
     EXPECT_FALSE(qtest::exists(autostart_entry()));
-    EXPECT_FALSE(has_temporary(autostart_entry()));
+    EXPECT_FALSE(qtest::has_temporary(autostart_entry()));
     EXPECT_EQ(driver->invoke("desktop_info")["ok"]["autostart"], false);
     ASSERT_TRUE(click_tray("Salir"));
     EXPECT_EQ(program->wait(30s), std::optional<int>(0)) << program->err();

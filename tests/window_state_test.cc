@@ -21,18 +21,6 @@ void PrintTo(const Size& s, std::ostream* out) {
 
 namespace {
 
-// Whether any temporary file of `path` (what a whole-file replacement writes aside) is in its folder.
-bool has_temporary(const std::string& path) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().filename().string().starts_with(prefix))
-            return true;
-    }
-    return false;
-}
-
 using namespace quillbay::window_state;
 
 constexpr std::string_view kLabels[] = { "main" };
@@ -572,7 +560,7 @@ TEST_F(StoreFile, LoadsOnceAndWritesTheRecordsBack) {
     EXPECT_EQ(store->record("main"), kSample);
     store->save();
     EXPECT_EQ(qtest::read_file(file()), kSampleText);
-    EXPECT_FALSE(has_temporary(file()));
+    EXPECT_FALSE(qtest::has_temporary(file()));
 }
 
 TEST_F(StoreFile, DamagedOrMissingFileStartsEmptyAndIsReplacedAtExit) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <sched.h>
@@ -100,6 +101,17 @@ double median(std::vector<double> v) {
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+bool has_temporary(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string prefix = path.substr(folder.size() + 1) + ".tmp";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().starts_with(prefix))
+            return true;
+    }
+    return false;
 }
 
 bool exists(const std::string& path) {

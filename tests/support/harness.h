@@ -33,6 +33,9 @@ TreePss tree_pss_by_process(int root);
 double median(std::vector<double> v);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
+// Whether any temporary file of `path` (what a whole-file replacement writes aside, under any name) is in
+// its folder.
+bool has_temporary(const std::string& path);
 
 // Runs `fn` in a forked child and gives the text it returned ("child failed" when it did not end well).
 std::string in_child(const std::function<std::string()>& fn);
