@@ -67,13 +67,20 @@ export NO_AT_BRIDGE=1
 # The stand-in listens on loopback, which GLib's network monitor does not count: without a default route
 # it reports no network, and the launch screen waits on its "Sin conexión" card for good. There, root runs
 # the tests in a network namespace of their own whose default route goes through loopback (nothing leaves
-# the machine, and no other program's ports are in the way). Otherwise the tests' programs get GLib's
-# plain monitor, which always reports a network (the engine then sometimes still starts offline).
+# the machine, and no other program's ports are in the way), and so does a user where the system allows
+# user namespaces. Otherwise the tests' programs get GLib's plain monitor, which always reports a network
+# (the engine then sometimes still starts offline).
 net=()
 if [ -z "$(ip route show default 2>/dev/null)" ] && [ -z "$(ip -6 route show default 2>/dev/null)" ]; then
   if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
     net=(unshare -n -- sh -c 'ip link set lo up && ip route add default dev lo && exec "$@"' _)
     stamp "no default route: the tests run in a network namespace with a default route through loopback"
+  elif [ "$(id -u)" != 0 ] && unshare -rn true 2>/dev/null; then
+    # A user gets the same through a user namespace: root in it long enough to set the route, then a
+    # nested one in which the tests run as the user again (as root they would take other paths).
+    net=(unshare -rn -- sh -c 'ip link set lo up && ip route add default dev lo && u=$1 g=$2 && shift 2 &&
+      exec unshare --user --map-user="$u" --map-group="$g" -- "$@"' _ "$(id -u)" "$(id -g)")
+    stamp "no default route: the tests run in a user and network namespace with a default route through loopback"
   else
     export GIO_USE_NETWORK_MONITOR=base
     stamp "no default route: the tests' programs use GLib's plain network monitor"
