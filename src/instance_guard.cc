@@ -105,6 +105,22 @@ void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const g
 
 } // namespace
 
+namespace {
+
+// The bus's answers for a call whose receiver left (or was never there): not a running instance that
+// failed to answer in time, which still counts as the one that shows the window.
+bool owner_went_away(const GError* error) {
+    if (!error)
+        return false;
+    GCharPtr remote(g_dbus_error_get_remote_error(error));
+    const std::string_view name = remote ? remote.get() : "";
+    return name == "org.freedesktop.DBus.Error.ServiceUnknown"
+        || name == "org.freedesktop.DBus.Error.NameHasNoOwner"
+        || name == "org.freedesktop.DBus.Error.NoReply";
+}
+
+} // namespace
+
 std::string bus_name(std::string_view app_id) {
     return std::string(app_id) + ".SingleInstance";
 }
@@ -155,38 +171,50 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, const
     };
 
     constexpr guint32 kDoNotQueue = 4;
-    GVariantPtr reply(
-        g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
-    if (!reply) {
-        unregister();
-        guard.error = error.message();
-        return guard;
-    }
-    guint32 result = 0;
-    g_variant_get(reply.get(), "(u)", &result);
     constexpr guint32 kPrimaryOwner = 1, kAlreadyOwner = 4;
-    if (result == kPrimaryOwner || result == kAlreadyOwner) {
-        guard.outcome = Outcome::Primary;
-        guard.connection = std::move(connection);
-        return guard;
-    }
+    // The running instance may be on its way out: its name is still held when we ask for it, and its
+    // owner is gone by the time the hand-over reaches it (a start right after "Salir"). Nobody then takes
+    // our arguments, so the name is asked for again rather than ending with nothing on screen.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        GErrorOut request_error;
+        GVariantPtr reply(
+            g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, request_error));
+        if (!reply) {
+            unregister();
+            guard.error = request_error.message();
+            return guard;
+        }
+        guint32 result = 0;
+        g_variant_get(reply.get(), "(u)", &result);
+        if (result == kPrimaryOwner || result == kAlreadyOwner) {
+            guard.outcome = Outcome::Primary;
+            guard.connection = std::move(connection);
+            return guard;
+        }
 
-    unregister();
-    if (!activation.token.empty() || activation.timestamp != 0) {
-        // No callback: sent without expecting a reply, ahead of the hand-over on the same connection.
-        g_dbus_connection_call(connection.get(), name.c_str(), path.c_str(), kActivationInterface,
-            kNoteMethod, g_variant_new("(su)", activation.token.c_str(), activation.timestamp), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        if (!activation.token.empty() || activation.timestamp != 0) {
+            // No callback: sent without expecting a reply, ahead of the hand-over on the same connection.
+            g_dbus_connection_call(connection.get(), name.c_str(), path.c_str(), kActivationInterface,
+                kNoteMethod, g_variant_new("(su)", activation.token.c_str(), activation.timestamp), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        }
+        GErrorOut hand_over_error;
+        GVariantPtr handed(g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(),
+            kInterface, kMethod, hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
+            nullptr, hand_over_error));
+        if (handed || attempt == kAttempts || !owner_went_away(hand_over_error.get())) {
+            unregister();
+            // Whether or not the running instance answered, a second window must not appear.
+            guard.outcome = Outcome::HandedOver;
+            if (!handed)
+                guard.error = hand_over_error.message();
+            return guard;
+        }
+        g_usleep(50 * 1000);
     }
-    GVariantPtr handed(g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(), kInterface,
-        kMethod, hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error));
-    // Whether or not the running instance answered, a second window must not appear.
-    guard.outcome = Outcome::HandedOver;
-    if (!handed)
-        guard.error = error.message();
-    return guard;
 }
 
 Guard hand_over_only(std::string_view app_id, const std::vector<std::string>& argv) {

@@ -194,3 +194,48 @@ TEST_F(HandOver, AQuitRequestWithNothingRunningStartsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A running instance on its way out: it holds the name, and its connection is gone when the hand-over
+// reaches it, before it answers.
+TEST_F(HandOver, AStartWhileTheRunningInstanceEndsTakesTheNameInsteadOfEndingWithNothingShown) {
+    quillbay::GErrorOut error;
+    auto dying = quillbay::adopt(g_dbus_connection_new_for_address_sync(bus_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(
+            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error));
+    ASSERT_TRUE(dying) << error.message();
+    constexpr const char* kXml = R"(<node><interface name="org.SingleInstance.DBus">
+      <method name="ExecuteCallback"><arg name="argv" type="as" direction="in"/>
+      <arg name="cwd" type="s" direction="in"/></method></interface></node>)";
+    GUnique<GDBusNodeInfo, g_dbus_node_info_unref> node(g_dbus_node_info_new_for_xml(kXml, nullptr));
+    int calls = 0;
+    static const GDBusInterfaceVTable vtable
+        = { [](GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                GDBusMethodInvocation* invocation, gpointer data) {
+               ++*static_cast<int*>(data);
+               // Never answered: the process ends first.
+               g_object_ref(invocation);
+               g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+           },
+              nullptr, nullptr, { nullptr } };
+    ASSERT_NE(g_dbus_connection_register_object(dying.get(), instance_guard::object_path(kId).c_str(),
+                  node->interfaces[0], &vtable, &calls, nullptr, nullptr),
+        0u);
+    quillbay::GVariantPtr owned(g_dbus_connection_call_sync(dying.get(), "org.freedesktop.DBus",
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", instance_guard::bus_name(kId).c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    ASSERT_TRUE(owned);
+    ASSERT_TRUE(name_owned());
+
+    auto later = on_other_thread(
+        [] { return instance_guard::claim(kId, { "/usr/bin/quillbay" }, {}, [](auto&&...) {}); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(later.outcome, instance_guard::Outcome::Primary) << later.error;
+    EXPECT_TRUE(later.connection);
+    EXPECT_TRUE(name_owned());
+}
+
+} // namespace
