@@ -100,6 +100,7 @@ protected:
         d = r.desktop.get();
         d->end_programs();
         d->forget_program_state(kAppId);
+        ASSERT_TRUE(d->services_ready()) << "the desktop's own services do not answer";
         // The panel lets a gone program's icon go a moment after its item.
         wait_until([&] { return d->tray_items().empty(); }, 10s);
         qtest::pump_for(1s);

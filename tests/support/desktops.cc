@@ -421,11 +421,6 @@ public:
     explicit Gnome(DesktopKind kind)
         : Desktop(kind) {
         start_session({ "org.gnome.Shell.Notifications.service" }, {});
-        // The Shell's notification service serves the freedesktop name too, but Debian ships no activation
-        // file for that name: a session's first notification would find nobody.
-        write_owned(home() + "/bus-services/org.freedesktop.Notifications.service",
-            "[D-BUS Service]\nName=org.freedesktop.Notifications\n"
-            "Exec=/usr/bin/gjs /usr/share/gnome-shell/org.gnome.Shell.Notifications\n");
         const std::string ext = home() + "/.local/share/gnome-shell/extensions/unsafe@quillbay.test";
         write_owned(ext + "/metadata.json",
             R"({"uuid":"unsafe@quillbay.test","name":"unsafe","description":"tests","shell-version":["43"]})");
@@ -448,24 +443,7 @@ public:
             throw std::runtime_error("GNOME Shell did not start: " + processes_.back()->err());
         if (!wait_until([&] { return eval("global.context.unsafe_mode") == "true"; }, 30s))
             throw std::runtime_error("GNOME Shell did not enable the test's extension");
-        // The Shell's notification service, as a session has it running from the start.
-        processes_.push_back(std::make_unique<Process>(
-            as_user({ "gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications" }), env, logs_.path()));
-        if (!wait_for_name("org.freedesktop.Notifications", 30s))
-            throw std::runtime_error(
-                "GNOME's notification service did not start: " + processes_.back()->err());
-        // The service takes its name before it serves the object behind it: a notification in between is
-        // refused ("Object does not exist"). Ready once one of the test's own is answered, twice apart.
-        auto answered = [&] {
-            GVariant* reply = call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                "org.freedesktop.Notifications", "Notify",
-                g_variant_new("(susssasa{sv}i)", "prueba", 0u, "", "Prueba", "", nullptr, nullptr, 1),
-                G_VARIANT_TYPE("(u)"));
-            if (reply)
-                g_variant_unref(reply);
-            return reply != nullptr;
-        };
-        if (!wait_until([&] { return answered() && (pump_for(2s), answered()); }, 40s))
+        if (!services_ready())
             throw std::runtime_error("GNOME's notification service answers no notification");
         if (kind == DesktopKind::GnomeWithAppIndicator
             && !wait_for_name("org.kde.StatusNotifierWatcher", 30s))
@@ -482,6 +460,33 @@ public:
     }
 
     bool has_tray() const override { return kind_ == DesktopKind::GnomeWithAppIndicator; }
+
+    // The Shell's notification service, as a session has it running: started by the bus under its own
+    // name, once (a second copy beside it takes the freedesktop name without serving the object behind it,
+    // and every later notification is refused with "Object does not exist"), and started again should it
+    // have ended since the last case. It takes its name before it serves the object: it is ready once one
+    // of the test's own notifications is answered, twice apart.
+    bool services_ready() override {
+        auto answered = [&] {
+            GVariant* reply = call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "Notify",
+                g_variant_new("(susssasa{sv}i)", "prueba", 0u, "", "Prueba", "", nullptr, nullptr, 1),
+                G_VARIANT_TYPE("(u)"));
+            if (reply)
+                g_variant_unref(reply);
+            return reply != nullptr;
+        };
+        return wait_until(
+            [&] {
+                if (GVariant* started = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "StartServiceByName",
+                        g_variant_new("(su)", "org.gnome.Shell.Notifications", 0u), G_VARIANT_TYPE("(u)")))
+                    g_variant_unref(started);
+                return wait_for_name("org.freedesktop.Notifications", 5s) && answered()
+                    && (pump_for(2s), answered());
+            },
+            40s);
+    }
 
     Env session_env() const override {
         Env env = shell_env();

@@ -58,6 +58,9 @@ public:
     int screen_width() const { return 1280; }
     int screen_height() const { return 800; }
     virtual bool has_tray() const { return true; }
+    // Before each case: the desktop's own services that a case relies on answer (false, with nothing
+    // else to do, where they never will).
+    virtual bool services_ready() { return true; }
 
     // The user's home, shared by the desktop and the program (as in a real session).
     const std::string& home() const { return home_->path(); }
