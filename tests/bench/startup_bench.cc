@@ -21,25 +21,22 @@
 // (a close request for the program, as a user closes it to the tray; the bare window hides itself) and
 // measures the tree's CPU over that many seconds; the program runs registered there, polling the stand-in.
 // A start whose process ends before its app has loaded says so with the process's status and error output.
-// Run as root, the bench gives the X server's socket a folder of its own (see private_x_socket_folder).
+// Run as root, the bench gives the X server's socket a folder of its own (support/x_socket_folder.h).
 #include "device_store.h"
 #include "quillbay_config.h"
 #include "rendering.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
+#include "support/x_socket_folder.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <sched.h>
 #include <set>
 #include <sstream>
-#include <sys/mount.h>
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -154,22 +151,6 @@ std::string error_tail(const qtest::Process& p) {
     std::string err = p.err();
     constexpr size_t kTail = 2000;
     return err.size() > kTail ? "..." + err.substr(err.size() - kTail) : err;
-}
-
-// The X server's socket file goes into a folder of this run's own. The sandboxed web process has a network
-// namespace of its own, where the server's abstract socket is out of reach: it connects through
-// /tmp/.X11-unix/X<n> alone. That folder is shared by every X server on the machine, those in other network
-// namespaces too, which pick their numbers each in their own namespace and replace or remove each other's
-// files there; the web process then finds no server or a stale file, cannot open the display, and the
-// engine ends the program before anything reaches the stand-in.
-void private_x_socket_folder() {
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-        && mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0)
-        return;
-    std::printf(
-        "note: no folder of its own for the X socket (%s); where other X servers run beside this one, "
-        "the program's web process may reach none\n",
-        std::strerror(errno));
 }
 
 struct Start {
@@ -366,7 +347,10 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "this build's service origin is not the local stand-in\n");
         return 1;
     }
-    private_x_socket_folder();
+    if (auto why = qtest::private_x_socket_folder(); !why.empty())
+        std::printf("note: no folder of its own for the X socket (%s); where other X servers run beside this "
+                    "one, the program's web process may reach none\n",
+            why.c_str());
     Bench bench;
     bench.standin.set_mode("front", "bench");
     std::string cert = qtest::build_dir() + "/devcert/cert.pem";
