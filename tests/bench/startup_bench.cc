@@ -20,11 +20,14 @@
 // With idle seconds > 0, each run then starts both once more, hides the window once the app has loaded
 // (a close request for the program, as a user closes it to the tray; the bare window hides itself) and
 // measures the tree's CPU over that many seconds; the program runs registered there, polling the stand-in.
+// A start whose process ends before its app has loaded says so with the process's status and error output.
+// Run as root, the bench gives the X server's socket a folder of its own (support/x_socket_folder.h).
 #include "device_store.h"
 #include "quillbay_config.h"
 #include "rendering.h"
 #include "support/desktop_fakes.h"
 #include "support/harness.h"
+#include "support/x_socket_folder.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -143,6 +146,13 @@ bool painted(Display* dpy, const std::string& cls) {
     return found;
 }
 
+// The end of a process's error output, for a line that says why it ended.
+std::string error_tail(const qtest::Process& p) {
+    std::string err = p.err();
+    constexpr size_t kTail = 2000;
+    return err.size() > kTail ? "..." + err.substr(err.size() - kTail) : err;
+}
+
 struct Start {
     double net = -1, web = -1, paint = -1, probe = -1, page = -1, script = -1, loaded = -1, cpu = -1;
     double cpu_ui = 0, cpu_web = 0, cpu_net = 0; // the tree's CPU until loaded, by process
@@ -154,6 +164,7 @@ struct Start {
     size_t connections = 0; // TLS connections the service saw until the app had loaded
     std::set<int> web_pids; // web processes seen until the app had loaded
     bool page_reused_probe = false; // "/" came over the connection of a launch-screen probe
+    bool ended = false; // the process ended before its app had loaded
 };
 
 struct Kind {
@@ -194,7 +205,14 @@ struct Bench {
         Start s;
         auto next_log = t0;
         auto next_paint = t0;
-        while (since() < 60000 && s.loaded < 0) {
+        while (since() < 60000 && s.loaded < 0 && !s.ended) {
+            // Waiting out the minute for a process that has ended would later pass for one that ends hidden.
+            if (!p.running()) {
+                s.ended = true;
+                std::printf("  %s ended before its app loaded (status %d), its error output:\n%s\n",
+                    kind.name.c_str(), p.wait(0ms).value_or(-1), error_tail(p).c_str());
+                break;
+            }
             for (int pid : qtest::descendants(p.pid())) {
                 std::string name = comm(pid);
                 if (s.net < 0 && name.rfind("WebKitNetwork", 0) == 0)
@@ -252,7 +270,9 @@ struct Bench {
             }
             qtest::pump_for(2ms);
         }
-        if (hide_then_idle > 0) {
+        if (hide_then_idle > 0 && s.ended) {
+            s.cpu = s.idle_live = -1;
+        } else if (hide_then_idle > 0) {
             qtest::pump_for(5s);
             if (!kind.bare) {
                 for (const auto& w : qtest::windows_of_class(x.display(), kind.cls))
@@ -270,7 +290,8 @@ struct Bench {
             qtest::pump_for(seconds(hide_then_idle));
             if (!p.running()) {
                 // Nothing left to measure: a zero here would read as a program that costs nothing.
-                std::printf("  %s ended while hidden\n", kind.name.c_str());
+                std::printf("  %s ended while hidden (status %d), its error output:\n%s\n", kind.name.c_str(),
+                    p.wait(0ms).value_or(-1), error_tail(p).c_str());
                 s.cpu = s.idle_live = -1;
             } else {
                 s.cpu = 0;
@@ -326,6 +347,10 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "this build's service origin is not the local stand-in\n");
         return 1;
     }
+    if (auto why = qtest::private_x_socket_folder(); !why.empty())
+        std::printf("note: no folder of its own for the X socket (%s); where other X servers run beside this "
+                    "one, the program's web process may reach none\n",
+            why.c_str());
     Bench bench;
     bench.standin.set_mode("front", "bench");
     std::string cert = qtest::build_dir() + "/devcert/cert.pem";

@@ -5,6 +5,7 @@
 // connection), and the loader then runs GObject's set-up a second time, which aborts the process after
 // every test has passed. The program never meets this: "Salir" ends that thread before it exits.
 #include "runtime.h"
+#include "x_socket_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // Where it cannot be had the tests run as before, with the folder every X server shares.
+    (void)qtest::private_x_socket_folder();
     ::testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     if (!quillbay::runtime::stop_async(std::chrono::seconds(10))) {
