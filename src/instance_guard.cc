@@ -213,7 +213,7 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, const
                 guard.error = hand_over_error.message();
             return guard;
         }
-        g_usleep(50 * 1000);
+        g_usleep(G_USEC_PER_SEC / 20);
     }
 }
 

@@ -83,10 +83,12 @@ TEST(ReplaceFile, WritersOfTheSamePathAtOnceAllSucceedAndOneWholeTextStays) {
     const std::string path = dir / "estado.json";
     constexpr int kWriters = 16, kRounds = 50;
     std::vector<std::string> texts;
+    texts.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w)
         texts.push_back(std::string(4096 + w, static_cast<char>('a' + w)));
     std::vector<std::string> errors(kWriters);
     std::vector<std::thread> threads;
+    threads.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             for (int r = 0; r < kRounds; ++r) {
