@@ -318,9 +318,13 @@ TEST_F(Sandbox, EveryStartShowsTheServicePage) {
                 ASSERT_TRUE(wait_until([&] { return watcher_->items().size() > before; }, 60s))
                     << program->err();
                 EXPECT_TRUE(driver->wait_for_page("top", 30s)) << program->err();
+                // Its engine processes too, found while they are still its children: once it is gone they
+                // belong to init, and the next start would meet the killed program's web and network
+                // processes still at work in the same home.
+                const auto tree = qtest::descendants(program->pid());
                 program->kill_now();
-                for (int pid : qtest::descendants(program->pid()))
-                    kill(pid, SIGKILL);
+                for (size_t i = 1; i < tree.size(); ++i) // the first is the program itself
+                    kill(tree[i], SIGKILL);
                 program.reset();
             }
         }
