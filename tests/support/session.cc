@@ -36,7 +36,14 @@ std::unique_ptr<Process> DesktopSession::launch_ready(
     auto p = launch(args, extra);
     bool ready = wait_until(
         [&] { return watcher_->items().size() > before || !p->running(); }, std::chrono::seconds(60));
-    EXPECT_TRUE(ready && p->running()) << "the program did not register its tray icon; stderr:\n" << p->err();
+    std::string state = "still running";
+    if (!p->running()) {
+        auto status = p->wait(std::chrono::milliseconds(0));
+        state = status ? "ended with status " + std::to_string(*status) : "ended";
+    }
+    EXPECT_TRUE(ready && p->running())
+        << "the program did not register its tray icon (" << state << "); stderr:\n"
+        << p->err();
     return p;
 }
 
