@@ -270,8 +270,12 @@ int run(int argc, char** argv) {
         [app](const std::vector<std::string>& argv, const std::string&, const Activation& activation) {
             on_hand_over(*app, argv, activation);
         });
-    if (guard.outcome == instance_guard::Outcome::HandedOver)
+    if (guard.outcome == instance_guard::Outcome::HandedOver) {
+        // The running instance may not have taken the request; this start still ends, but says why.
+        if (!guard.error.empty())
+            log_line("[ventana] la instancia abierta no tomó el pedido: " + guard.error);
         return 0;
+    }
     sandbox::start_probe();
     // Our own first window completes the launcher's startup notification and takes the focus with it.
     if (!by_autostart)
