@@ -1,9 +1,9 @@
 #include "tray.h"
 
 #include "gobj.h"
+#include "launch_activation.h"
 #include "log.h"
 
-#include <algorithm>
 #include <dlfcn.h>
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
@@ -364,8 +364,7 @@ bool names_owner(std::string_view entry, std::string_view unique_name) {
 }
 
 bool HandOver::put_token(std::string_view token, Clock::time_point now) {
-    const bool printable = !token.empty() && token.size() <= kMostTokenBytes
-        && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    const bool printable = token.size() <= kMostTokenBytes && launch_activation::usable_token(token);
     std::lock_guard lock(mutex_);
     token_ = printable ? std::string(token) : std::string();
     token_at_ = now;
