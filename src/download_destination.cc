@@ -109,9 +109,14 @@ namespace {
 std::string_view cut_on_character(std::string_view text, size_t bytes) {
     if (text.size() <= bytes)
         return text;
+    // Step back only over the continuation bytes of one sequence that starts before the cut: a run of
+    // stray continuation bytes is not a character, and stepping back over all of it could leave nothing.
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    while (end > 0 && bytes - end < 3 && (byte(end) & 0xC0) == 0x80)
         --end;
+    if (end < bytes && (byte(end) & 0xC0) != 0xC0)
+        end = bytes;
     return text.substr(0, end);
 }
 

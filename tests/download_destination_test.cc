@@ -109,6 +109,11 @@ TEST(DownloadName, NamesTooLongForTheFileSystemAreShortenedOnACharacterBoundary)
             "informe." + std::string(239, 'x') + " (1).pdf" },
         // ... unless that part is long too.
         { "a." + std::string(300, 'x'), {}, "a." + std::string(253, 'x') },
+        // Bytes that are not UTF-8 are cut where the limit falls, however many stray continuation
+        // bytes lie before it: the name never shrinks to nothing.
+        { std::string(300, '\x80'), {}, std::string(255, '\x80') },
+        { std::string(300, '\x80'), { std::string(255, '\x80') }, std::string(251, '\x80') + " (1)" },
+        { "." + std::string(300, '\xA0'), {}, "." + std::string(254, '\xA0') },
     };
     for (const auto& c : cases) {
         auto path = dd::first_free_path("/descargas", c.name, [&](const std::string& p) {
