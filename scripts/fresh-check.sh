@@ -39,9 +39,18 @@ argv_for() { # who, command line
     A=(chroot "$ROOT" env -i HOME="$home" USER=root LOGNAME=root SHELL=/bin/bash PATH="$path_env" TERM=dumb)
   else
     home=/home/$who
+    # A chrooted process may make no user namespace, which a user on a real machine may, and which the
+    # test command and the web engine's sandbox use: the user's own commands get the root as their
+    # mount namespace's root instead (bubblewrap's pivot_root). Only the steps that install (through
+    # sudo, which bubblewrap's no-new-privileges flag would stop) stay in a chroot.
+    local jail=(chroot "$ROOT")
+    case $2 in
+      *install-deps* | *sudo*) ;;
+      *) jail=(bwrap --dev-bind "$ROOT" / --die-with-parent --) ;;
+    esac
     # setpriv rather than su/runuser: those start a new session, and an interrupt sent to the run's
     # process group (as a terminal's Ctrl+C) would then not reach the program.
-    A=(chroot "$ROOT" env -i HOME="$home" USER="$who" LOGNAME="$who" SHELL=/bin/bash PATH="$path_env" TERM=dumb
+    A=("${jail[@]}" env -i HOME="$home" USER="$who" LOGNAME="$who" SHELL=/bin/bash PATH="$path_env" TERM=dumb
       setpriv --reuid="$who" --regid="$who" --init-groups)
   fi
   A+=(bash -lc "cd ~/quillbay && $2")
@@ -233,6 +242,12 @@ fi
   echo "fresh-check: needs root (mmdebstrap, chroot, namespaces)" >&2
   exit 2
 }
+for tool in mmdebstrap bwrap; do
+  command -v "$tool" >/dev/null || {
+    echo "fresh-check: needs $tool (apt-get install mmdebstrap bubblewrap)" >&2
+    exit 2
+  }
+done
 runs=(root:route "$user_name:loopback")
 keep=0
 out=""
