@@ -11,9 +11,10 @@
 # are run just before them, on this machine's network, since a private namespace reaches no registry.
 # Not part of CI: a run takes the better part of an hour.
 #
-# Usage: scripts/fresh-check.sh [--all] [--keep] [log folder]
+# Usage: scripts/fresh-check.sh [--all|--user] [--keep] [log folder]
 #        scripts/fresh-check.sh --table <log folder>   (the table of a run again)
 #   --all   four runs (root and user, each with and without a default route) instead of two
+#   --user  the user's two runs only
 #   --keep  keep the roots (several GiB each) after the run
 # Logs: the log folder (default /var/tmp/quillbay-fresh/<time>), one sub-folder per run.
 set -euo pipefail
@@ -145,6 +146,8 @@ inside_run() { # name, who, net
   local name=$1 who=$2 net=$3 deb
   mount --make-rprivate /
   mount --bind "$ROOT" "$ROOT" # tests that make their mounts private need the root to be a mount point
+  # This PID namespace's own /proc here too: bubblewrap finds itself there by the PID it sees.
+  mount -t proc proc /proc
   mount -t proc proc "$ROOT/proc"
   mount --rbind /sys "$ROOT/sys"
   mount -t tmpfs -o mode=755 dev "$ROOT/dev"
@@ -254,6 +257,7 @@ out=""
 for a in "$@"; do
   case $a in
     --all) runs=(root:route root:loopback "$user_name:route" "$user_name:loopback") ;;
+    --user) runs=("$user_name:route" "$user_name:loopback") ;;
     --keep) keep=1 ;;
     *) out=$a ;;
   esac
