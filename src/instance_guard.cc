@@ -27,6 +27,7 @@ struct Served {
     Callback callback;
     std::string note_sender;
     Activation note;
+    std::shared_ptr<EndingMark> ending;
 };
 
 std::string utf8(const std::string& s) {
@@ -85,6 +86,12 @@ void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const g
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
     }
+    if (served->ending && served->ending->set.load()) {
+        served->note_sender.clear();
+        served->note = {};
+        g_dbus_method_invocation_return_dbus_error(invocation, kEndingError, "Quillbay se está cerrando");
+        return;
+    }
     std::vector<std::string> argv;
     const gchar* cwd = nullptr;
     GVariantIter* iter = nullptr;
@@ -109,6 +116,13 @@ namespace {
 
 // The bus's answers for a call whose receiver left (or was never there): not a running instance that
 // failed to answer in time, which still counts as the one that shows the window.
+bool remote_error_is(const GError* error, std::string_view wanted) {
+    if (!error)
+        return false;
+    GCharPtr remote(g_dbus_error_get_remote_error(error));
+    return remote && wanted == remote.get();
+}
+
 bool owner_went_away(const GError* error) {
     if (!error)
         return false;
@@ -151,7 +165,7 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, const
         g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     static const GDBusInterfaceVTable vtable = { on_method_call, nullptr, nullptr, { nullptr } };
     // Both interfaces share one Served, held by each registration until GDBus lets go of it.
-    auto served = std::make_shared<Served>(Served { std::move(callback), {}, {} });
+    auto served = std::make_shared<Served>(Served { std::move(callback), {}, {}, guard.ending });
     auto register_interface = [&](GDBusInterfaceInfo* info) {
         return g_dbus_connection_register_object(
             connection.get(), path.c_str(), info, &vtable, new std::shared_ptr<Served>(served),
@@ -175,7 +189,9 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, const
     // The running instance may be on its way out: its name is still held when we ask for it, and its
     // owner is gone by the time the hand-over reaches it (a start right after "Salir"). Nobody then takes
     // our arguments, so the name is asked for again rather than ending with nothing on screen.
+    // One that says it is ending ("Salir" under way) lets go of the name within kEndingWait.
     constexpr int kAttempts = 5;
+    const auto ending_deadline = std::chrono::steady_clock::now() + kEndingWait;
     for (int attempt = 1;; ++attempt) {
         GErrorOut request_error;
         GVariantPtr reply(
@@ -205,7 +221,14 @@ Guard claim(std::string_view app_id, const std::vector<std::string>& argv, const
         GVariantPtr handed(g_dbus_connection_call_sync(connection.get(), name.c_str(), path.c_str(),
             kInterface, kMethod, hand_over_args(argv), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
             nullptr, hand_over_error));
-        if (handed || attempt == kAttempts || !owner_went_away(hand_over_error.get())) {
+        if (!handed && remote_error_is(hand_over_error.get(), kEndingError)
+            && std::chrono::steady_clock::now() < ending_deadline) {
+            // Not an attempt: the name frees only when that process ends.
+            --attempt;
+            g_usleep(G_USEC_PER_SEC / 10);
+            continue;
+        }
+        if (handed || attempt >= kAttempts || !owner_went_away(hand_over_error.get())) {
             unregister();
             // Whether or not the running instance answered, a second window must not appear.
             guard.outcome = Outcome::HandedOver;

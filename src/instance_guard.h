@@ -11,6 +11,8 @@
 #include "activation.h"
 #include "gobj.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <gio/gio.h>
 #include <memory>
@@ -24,6 +26,10 @@ inline constexpr const char* kInterface = "org.SingleInstance.DBus";
 inline constexpr const char* kMethod = "ExecuteCallback";
 inline constexpr const char* kActivationInterface = "com.quillbay.SingleInstance.Activation";
 inline constexpr const char* kNoteMethod = "NoteActivation"; // (s token, u timestamp), no reply
+// The answer of an instance that is ending to a hand-over: the later start waits for the name instead.
+inline constexpr const char* kEndingError = "com.quillbay.SingleInstance.Error.Ending";
+// How long a later start waits for an ending instance to let go of the name: longer than "Salir" takes.
+inline constexpr std::chrono::milliseconds kEndingWait { 15000 };
 
 std::string bus_name(std::string_view app_id); // "<app id>.SingleInstance"
 std::string object_path(std::string_view app_id); // "/" + bus name, "." → "/", "-" → "_"
@@ -37,10 +43,17 @@ enum class Outcome {
     NoneRunning, // only from hand_over_only: nobody owns the name
 };
 
+// Set once the instance has begun to end ("Salir"): from then on a later start is told so, and waits until
+// this process has let go of the name, rather than handing its request to one that will show nothing.
+struct EndingMark {
+    std::atomic<bool> set { false };
+};
+
 struct Guard {
     Outcome outcome = Outcome::NoBus;
     std::string error; // why there is no guard, for NoBus
     GObjectPtr<GDBusConnection> connection; // held for the process's life when Primary
+    std::shared_ptr<EndingMark> ending = std::make_shared<EndingMark>();
 };
 
 // Runs on the main thread before anything else exists; `callback` is later called on the main thread.

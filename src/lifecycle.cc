@@ -2,6 +2,7 @@
 
 #include "app_context.h"
 #include "gobj.h"
+#include "instance_guard.h"
 #include "poller.h"
 #include "runtime.h"
 #include "sound.h"
@@ -102,6 +103,8 @@ void quit(const std::shared_ptr<AppContext>& app, QuitLimits limits) {
     if (quitting)
         return;
     quitting = true;
+    if (auto ending = app->try_state<instance_guard::EndingMark>())
+        ending->set = true;
     if (auto gate = app->try_state<CommandGate>())
         gate->close();
     auto* ending = new Ending;

@@ -276,6 +276,8 @@ int run(int argc, char** argv) {
             log_line("[ventana] la instancia abierta no tomó el pedido: " + guard.error);
         return 0;
     }
+    // "Salir" marks it, so that a start meanwhile waits for this one to end instead of handing over to it.
+    app->manage(guard.ending);
     sandbox::start_probe();
     // Our own first window completes the launcher's startup notification and takes the focus with it.
     if (!by_autostart)

@@ -239,3 +239,37 @@ TEST_F(HandOver, AStartWhileTheRunningInstanceEndsTakesTheNameInsteadOfEndingWit
 }
 
 } // namespace
+
+namespace {
+
+// "Salir" is under way in the running instance: a start meanwhile must not hand its request to a process
+// that is about to end (the user would see nothing at all); it waits, and becomes the instance once the
+// name is free.
+TEST_F(HandOver, AStartDuringSalirWaitsForTheNameAndBecomesTheInstance) {
+    auto ending = std::make_unique<instance_guard::Guard>(claim_primary());
+    ending->ending->set = true;
+    // The ending instance lets go of the name a little later, as its process ends.
+    struct Release {
+        instance_guard::Guard* guard;
+        bool done = false;
+    } release_state { ending.get() };
+    guint release = g_timeout_add(
+        600,
+        [](gpointer data) -> gboolean {
+            auto* state = static_cast<Release*>(data);
+            g_dbus_connection_close_sync(state->guard->connection.get(), nullptr, nullptr);
+            state->done = true;
+            return G_SOURCE_REMOVE;
+        },
+        &release_state);
+    const auto asked = std::chrono::steady_clock::now();
+    auto later = later_start({ "/usr/bin/quillbay" }, {});
+    EXPECT_EQ(later.outcome, instance_guard::Outcome::Primary) << later.error;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_TRUE(received_.empty()) << "the ending instance took a request it would never show";
+    EXPECT_TRUE(name_owned());
+    if (!release_state.done)
+        g_source_remove(release);
+}
+
+} // namespace

@@ -3,13 +3,15 @@
 //                 [other builds...]
 // With an earlier build, that one runs in the same alternation too, as "before"; other builds after it run
 // there as well, each named by its file name.
-// Two bare windows run beside it: "bare" draws the way the program draws on this machine (into shared
-// memory when there is no GPU render node, as the program decides), "bare-def" with the engine's default
-// renderer. Ratios are medians of the per-run ratios, each run's starts taken next to each other.
-// The stand-in serves a page with the weight of a real single-page application (mode front=bench) that
-// reports its load event. Each run starts, in alternating order, the program and the bare window
-// (tools/bench/bare_webview) on the same X server, bus and stand-in: first in a fresh home (first start),
-// then again in the same home (daily start, warm cache). For each start it writes a timeline from exec:
+// Three bare windows run beside it: "bare" draws the way the program draws on this machine (into shared
+// memory when there is no GPU render node, as the program decides), "bare-box" draws so too with its web
+// content in the engine's sandbox, as the program's is where the sandbox can start, "bare-def" with the
+// engine's default renderer and no sandbox. Ratios are medians of the per-run ratios, each run's starts taken
+// next to each other. The stand-in serves a page with the weight of a real single-page application (mode
+// front=bench) that reports its load event. Each run starts, in alternating order, the program and the bare
+// window (tools/bench/bare_webview) on the same X server, bus and stand-in: first in a fresh home (first
+// start), then again in the same home (daily start, warm cache). For each start it writes a timeline from
+// exec:
 //   net, web — the web engine's network and web processes appear;
 //   paint    — the window first shows more than one colour (the launch card; the app for the bare window);
 //   probe    — the launch screen's origin probe reaches the service;
@@ -361,12 +363,16 @@ int main(int argc, char** argv) try {
     if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") && !std::getenv("WEBKIT_FORCE_DMABUF_RENDERER")
         && !quillbay::rendering::has_render_node("/dev/dri"))
         same_renderer["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-    std::printf("bare: %s; bare-def: the engine's default renderer\n",
+    qtest::Env boxed = same_renderer;
+    boxed["BARE_SANDBOX"] = "1";
+    std::printf(
+        "bare: %s; bare-box: the same in the engine's sandbox; bare-def: the engine's default renderer\n",
         same_renderer.empty() ? "the default renderer too (this machine has a render node)"
                               : "WEBKIT_DISABLE_DMABUF_RENDERER=1, as the program draws here");
     std::vector<Kind> kinds {
         { "program", { program }, std::string(quillbay::config::kAppId) },
         { "bare", bare_argv, "bare_webview", same_renderer, true },
+        { "bare-box", bare_argv, "bare_webview", boxed, true },
         { "bare-def", bare_argv, "bare_webview", {}, true },
     };
     for (int i = 4; i < argc; ++i) {

@@ -2,7 +2,9 @@
 // with nothing else of the program around it.
 //   bare_webview URL [PEM-to-trust-for-localhost] [--hide-after-load]
 // With --hide-after-load the window hides itself once the page has loaded, as a program that lives in the
-// tray would, for idle measurements.
+// tray would, for idle measurements. With BARE_SANDBOX=1 in the environment its web content runs in the
+// engine's bubblewrap sandbox, as the program's does where the sandbox can start.
+#include <cstdlib>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +13,8 @@ int main(int argc, char** argv) {
         return 2;
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (const char* box = std::getenv("BARE_SANDBOX"); box && g_strcmp0(box, "1") == 0)
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
     if (argc > 2) {
         GTlsCertificate* cert = g_tls_certificate_new_from_file(argv[2], nullptr);
         if (cert)
