@@ -47,7 +47,10 @@ argv_for() { # who, command line
     local jail=(chroot "$ROOT")
     case $2 in
       *install-deps* | *sudo*) ;;
-      *) jail=(bwrap --dev-bind "$ROOT" / --die-with-parent --) ;;
+      # bwrap itself ignores the interrupt that a terminal's Ctrl+C sends the whole process group: it would
+      # end at once and take the user's command with it (--die-with-parent) before that command could end
+      # in order; the command gets the interrupt's default back.
+      *) jail=(env --ignore-signal=INT bwrap --dev-bind "$ROOT" / --die-with-parent -- env --default-signal=INT) ;;
     esac
     # setpriv rather than su/runuser: those start a new session, and an interrupt sent to the run's
     # process group (as a terminal's Ctrl+C) would then not reach the program.
