@@ -2,7 +2,8 @@
 //   startup_bench [runs (5)] [program (build/quillbay)] [idle seconds (0)] [earlier build of the program]
 //                 [other builds...]
 // With an earlier build, that one runs in the same alternation too, as "before"; other builds after it run
-// there as well, each named by its file name.
+// there as well, each named by its file name. STARTUP_BENCH_KINDS (e.g. "program,bare") keeps only the
+// kinds it names.
 // Three bare windows run beside it: "bare" draws the way the program draws on this machine (into shared
 // memory when there is no GPU render node, as the program decides), "bare-box" draws so too with its web
 // content in the engine's sandbox, as the program's is where the sandbox can start, "bare-def" with the
@@ -382,6 +383,12 @@ int main(int argc, char** argv) try {
             = i == 4 ? "before" : std::string(argv[i]).substr(std::string(argv[i]).rfind('/') + 1);
         kinds.push_back({ name, { argv[i] }, std::string(quillbay::config::kAppId) });
     }
+    // STARTUP_BENCH_KINDS=program,bare (names, comma-separated) keeps only those, for shorter runs.
+    if (const char* only = std::getenv("STARTUP_BENCH_KINDS"); only && *only) {
+        std::string list = std::string(",") + only + ",";
+        std::erase_if(
+            kinds, [&](const Kind& k) { return list.find("," + k.name + ",") == std::string::npos; });
+    }
     std::vector<std::string> compared;
     std::vector<std::string> yardsticks;
     for (const auto& k : kinds)
@@ -428,8 +435,16 @@ int main(int argc, char** argv) try {
     }
 
     std::printf("\nmedians of %d runs: program, yardstick, and the median of the per-run ratios\n", runs);
-    for (const auto& name : compared) {
-        for (const auto& bare : yardsticks) {
+    // Each build against each bare window, and the program against each other build (an earlier one, or
+    // itself with the sandbox unavailable).
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& name : compared)
+        for (const auto& bare : yardsticks)
+            pairs.emplace_back(name, bare);
+    for (size_t i = 1; i < compared.size(); ++i)
+        pairs.emplace_back(compared[0], compared[i]);
+    for (const auto& [name, bare] : pairs) {
+        {
             std::printf("[%s against %s]\n", name.c_str(), bare.c_str());
             for (const char* when : { "first", "daily" }) {
                 const auto& ours = all[name][when];
