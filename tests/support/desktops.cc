@@ -152,6 +152,15 @@ Desktop::~Desktop() {
     processes_.clear();
 }
 
+bool Desktop::launch_entry(const std::string& action) {
+    std::vector<std::string> argv { helper(), "launch", launcher_entry_ };
+    if (!action.empty())
+        argv.push_back(action);
+    auto p = run(argv);
+    auto status = p->wait(30s);
+    return status && (*status == 0 || !action.empty());
+}
+
 std::string Desktop::helper() const {
     return build_dir() + "/tests/desktop_helper";
 }
@@ -657,15 +666,6 @@ public:
         return env;
     }
 
-    bool launch_entry(const std::string& action) override {
-        std::vector<std::string> argv { helper(), "launch", launcher_entry_ };
-        if (!action.empty())
-            argv.push_back(action);
-        auto p = run(argv);
-        auto status = p->wait(30s);
-        return status && (*status == 0 || !action.empty());
-    }
-
     std::vector<DesktopWindow> windows(const std::string& app) override {
         auto list
             = nlohmann::json::parse(script("callDBus('org.quillbay.TestProbe', '/probe', "
@@ -878,15 +878,6 @@ public:
         env["XDG_SESSION_TYPE"] = "x11";
         env["XDG_CURRENT_DESKTOP"] = "XFCE";
         return env;
-    }
-
-    bool launch_entry(const std::string& action) override {
-        std::vector<std::string> argv { helper(), "launch", launcher_entry_ };
-        if (!action.empty())
-            argv.push_back(action);
-        auto p = run(argv);
-        auto status = p->wait(30s);
-        return status && (*status == 0 || !action.empty());
     }
 
     std::vector<DesktopWindow> windows(const std::string& app) override {

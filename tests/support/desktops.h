@@ -73,8 +73,9 @@ public:
     // The launcher entry of the program under test, installed in the session's data folder.
     const std::string& launcher_entry() const { return launcher_entry_; }
     // Launches the entry (or one of its actions) as the desktop's own launcher does: through GIO with
-    // the launch context (and so the activation token) the desktop gives.
-    virtual bool launch_entry(const std::string& action = "") = 0;
+    // the launch context (and so the activation token) the desktop gives. By default the helper does it
+    // in the session.
+    virtual bool launch_entry(const std::string& action = "");
 
     virtual std::vector<DesktopWindow> windows(const std::string& app) = 0;
     virtual bool minimize(const std::string& app) = 0;
