@@ -36,22 +36,22 @@ now() { date +%s; }
 # environment of a login.
 argv_for() { # who, command line
   local who=$1 home=/root
+  # A chrooted process may make no namespace that needs a user namespace, which a real machine allows and
+  # which the test command and the web engine's sandbox use (even root gets none in a chroot): the
+  # commands get the root as their mount namespace's root instead (bubblewrap's pivot_root). Only the
+  # steps that install stay in a chroot: sudo is stopped by bubblewrap's no-new-privileges flag.
+  local jail=(chroot "$ROOT")
+  case $2 in
+    *install-deps* | *sudo* | *apt-get*) ;;
+    # bwrap itself ignores the interrupt that a terminal's Ctrl+C sends the whole process group: it would
+    # end at once and take the command with it (--die-with-parent) before that command could end in
+    # order; the command gets the interrupt's default back.
+    *) jail=(env --ignore-signal=INT bwrap --dev-bind "$ROOT" / --die-with-parent -- env --default-signal=INT) ;;
+  esac
   if [ "$who" = root ]; then
-    A=(chroot "$ROOT" env -i HOME="$home" USER=root LOGNAME=root SHELL=/bin/bash PATH="$path_env" TERM=dumb)
+    A=("${jail[@]}" env -i HOME="$home" USER=root LOGNAME=root SHELL=/bin/bash PATH="$path_env" TERM=dumb)
   else
     home=/home/$who
-    # A chrooted process may make no user namespace, which a user on a real machine may, and which the
-    # test command and the web engine's sandbox use: the user's own commands get the root as their
-    # mount namespace's root instead (bubblewrap's pivot_root). Only the steps that install (through
-    # sudo, which bubblewrap's no-new-privileges flag would stop) stay in a chroot.
-    local jail=(chroot "$ROOT")
-    case $2 in
-      *install-deps* | *sudo*) ;;
-      # bwrap itself ignores the interrupt that a terminal's Ctrl+C sends the whole process group: it would
-      # end at once and take the user's command with it (--die-with-parent) before that command could end
-      # in order; the command gets the interrupt's default back.
-      *) jail=(env --ignore-signal=INT bwrap --dev-bind "$ROOT" / --die-with-parent -- env --default-signal=INT) ;;
-    esac
     # setpriv rather than su/runuser: those start a new session, and an interrupt sent to the run's
     # process group (as a terminal's Ctrl+C) would then not reach the program.
     A=("${jail[@]}" env -i HOME="$home" USER="$who" LOGNAME="$who" SHELL=/bin/bash PATH="$path_env" TERM=dumb

@@ -19,6 +19,8 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   openbox xdotool imagemagick x11-utils libx11-dev
+  # Another program's side of the clipboard, for copy and paste with the web content confined.
+  xclip
   clang-format clang-tidy
   iproute2 util-linux
   # A plain HTTP client, to check that a local listener the tests start does answer.
