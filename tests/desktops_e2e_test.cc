@@ -119,7 +119,7 @@ protected:
     }
 
     void start_program(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv { qtest::build_dir() + "/quillbay" };
+        std::vector<std::string> argv { d->program() };
         argv.insert(argv.end(), args.begin(), args.end());
         program_ = d->run(argv);
     }
@@ -186,7 +186,7 @@ protected:
     }
     // Puts another application's window in front of the program's, which then has no focus.
     std::unique_ptr<qtest::Process> window_in_front() {
-        auto other = d->run({ qtest::build_dir() + "/tests/desktop_helper", "window", "Otra ventana" });
+        auto other = d->run({ d->helper(), "window", "Otra ventana" });
         bool behind = wait_until(
             [&] {
                 auto w = shown();

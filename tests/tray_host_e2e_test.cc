@@ -118,22 +118,13 @@ TEST(TrayHost, SwaybarDrawsTheProgramsIconNotItsMissingIconFace) {
     // swaybar reads the icon folder that the item names, as sway's user: the build tree may lie where that
     // user cannot look (a clone in root's 0700 home), so the program runs from a copy of its tree that
     // anyone can read, as an installed one would be.
-    qtest::TempDir tree, home, logs;
-    chmod(tree.path().c_str(), 0755);
-    namespace fs = std::filesystem;
-    fs::copy_file(qtest::build_dir() + "/quillbay", tree / "quillbay");
-    for (const char* folder : { "icons", "sounds", "certs", "dist" }) {
-        if (fs::exists(qtest::build_dir() + "/" + folder))
-            fs::copy(qtest::build_dir() + "/" + folder, tree / folder, fs::copy_options::recursive);
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(tree.path()))
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-    fs::permissions(tree / "quillbay", fs::perms(0755));
+    auto tree = qtest::readable_program_copy();
+    qtest::TempDir home, logs;
     qtest::Env env = qtest::program_env(home, "", bus.address());
     env.erase("DISPLAY");
     env["GDK_BACKEND"] = "wayland";
     env["WAYLAND_DISPLAY"] = sway.wayland_display();
-    qtest::Process program({ tree / "quillbay", "--autostart" }, env, logs.path());
+    qtest::Process program({ *tree / "quillbay", "--autostart" }, env, logs.path());
     ASSERT_TRUE(
         wait_until([&] { return !registered_items(bus.connection()).empty() || !program.running(); }, 60s))
         << program.err();

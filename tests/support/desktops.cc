@@ -133,7 +133,8 @@ std::string desktop_name(DesktopKind kind) {
 }
 
 Desktop::Desktop(DesktopKind kind)
-    : kind_(kind) { }
+    : kind_(kind)
+    , program_tree_(readable_program_copy({ "tests/desktop_helper" })) { }
 
 Desktop::~Desktop() {
     end_programs();
@@ -162,7 +163,7 @@ bool Desktop::launch_entry(const std::string& action) {
 }
 
 std::string Desktop::helper() const {
-    return build_dir() + "/tests/desktop_helper";
+    return *program_tree_ / "tests/desktop_helper";
 }
 
 std::string Desktop::pictures_dir() const {
@@ -279,8 +280,7 @@ void Desktop::start_session(const std::vector<std::string>& service_files, const
     // The program's launcher entry, with the build's program, and its icon, as a package installs them.
     const std::string app_id { quillbay::config::kAppId };
     std::string entry = read_file(build_dir() + "/" + app_id + ".desktop");
-    entry
-        = std::regex_replace(entry, std::regex("(^|\n)Exec=quillbay"), "$1Exec=" + build_dir() + "/quillbay");
+    entry = std::regex_replace(entry, std::regex("(^|\n)Exec=quillbay"), "$1Exec=" + program());
     launcher_entry_ = home() + "/.local/share/applications/" + app_id + ".desktop";
     write_owned(launcher_entry_, entry);
     std::string icon = read_file(build_dir() + "/icons/128x128.png");

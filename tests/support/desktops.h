@@ -70,6 +70,11 @@ public:
     // Starts `argv` in the session as the session's user.
     std::unique_ptr<Process> run(const std::vector<std::string>& argv, const Env& extra = {}) const;
 
+    // The program under test, copied where the session's user can run it and read its resources.
+    std::string program() const { return *program_tree_ / "quillbay"; }
+    // The test helper (windows of another program, launches through GIO), copied beside it.
+    std::string helper() const;
+
     // The launcher entry of the program under test, installed in the session's data folder.
     const std::string& launcher_entry() const { return launcher_entry_; }
     // Launches the entry (or one of its actions) as the desktop's own launcher does: through GIO with
@@ -104,7 +109,6 @@ protected:
     void start_session(const std::vector<std::string>& service_files, const Env& bus_env);
     Env base_env() const;
     bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const;
-    std::string helper() const;
     std::string pictures_dir() const;
 
     DesktopKind kind_;
@@ -114,6 +118,8 @@ protected:
     GDBusConnection* bus_ = nullptr;
     std::unique_ptr<Process> monitor_; // dbus-monitor: its output is the bus's notifications
     std::string launcher_entry_;
+    // The build's program and the helper, readable by the session's user wherever the build tree lies.
+    std::unique_ptr<TempDir> program_tree_;
     TempDir logs_;
     std::vector<std::unique_ptr<Process>> processes_; // started in order, stopped in reverse
 };

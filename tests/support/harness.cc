@@ -480,6 +480,27 @@ PrivateBus::~PrivateBus() {
     process_->terminate();
 }
 
+std::unique_ptr<TempDir> readable_program_copy(const std::vector<std::string>& extra) {
+    namespace fs = std::filesystem;
+    auto tree = std::make_unique<TempDir>();
+    chmod(tree->path().c_str(), 0755);
+    fs::copy_file(build_dir() + "/quillbay", *tree / "quillbay");
+    for (const char* folder : { "icons", "sounds", "certs", "dist" }) {
+        if (fs::exists(build_dir() + "/" + folder))
+            fs::copy(build_dir() + "/" + folder, *tree / folder, fs::copy_options::recursive);
+    }
+    for (const auto& file : extra) {
+        fs::create_directories(fs::path(*tree / file).parent_path());
+        fs::copy_file(build_dir() + "/" + file, *tree / file);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(tree->path()))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    for (const auto& program : extra)
+        fs::permissions(*tree / program, fs::perms(0755));
+    fs::permissions(*tree / "quillbay", fs::perms(0755));
+    return tree;
+}
+
 Env program_env(const TempDir& home, const std::string& display, const std::string& bus_address) {
     Env env;
     env["HOME"] = home.path();

@@ -69,6 +69,12 @@ private:
 
 using Env = std::map<std::string, std::string>;
 
+// A copy of the built program with its resource folders (and `extra` files of the build tree, by their
+// paths in it), in a folder that anyone can read, as an installed program is: for the tests that run it
+// as another user (a desktop's, a tray host's), who may not be able to look into the build tree (a clone
+// in root's 0700 home).
+std::unique_ptr<TempDir> readable_program_copy(const std::vector<std::string>& extra = {});
+
 // A child process with its standard output and error captured in files.
 class Process {
 public:
