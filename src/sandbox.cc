@@ -24,6 +24,13 @@ std::string first_line(const char* text) {
     return s;
 }
 
+// Its environment is a copy of the process's, taken by the launcher when it is made; the search path, too,
+// comes from that copy, so that spawning reads nothing of the live environment.
+GSubprocessLauncher* new_trial_launcher() {
+    return g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE
+        | G_SUBPROCESS_FLAGS_STDERR_PIPE | G_SUBPROCESS_FLAGS_SEARCH_PATH_FROM_ENVP));
+}
+
 std::future<Result<void>>& early_probe() {
     static std::future<Result<void>> probe;
     return probe;
@@ -51,7 +58,7 @@ Tools engine_tools() {
     return tools;
 }
 
-Result<void> probe(const Tools& tools, std::chrono::milliseconds limit) {
+Result<void> probe(const Tools& tools, std::chrono::milliseconds limit, GSubprocessLauncher* launcher) {
     if (!g_file_test(tools.bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE))
         return fail("falta " + tools.bwrap + " (paquete bubblewrap)");
     if (!g_file_test(tools.dbus_proxy.c_str(), G_FILE_TEST_IS_EXECUTABLE))
@@ -62,10 +69,13 @@ Result<void> probe(const Tools& tools, std::chrono::milliseconds limit) {
     // that is what kernels and security policies refuse to unprivileged users.
     const char* argv[] = { tools.bwrap.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
         "--proc", "/proc", "--dev", "/dev", "--", tools.bwrap.c_str(), "--version", nullptr };
+    GObjectPtr<GSubprocessLauncher> own;
+    if (!launcher) {
+        own = adopt(new_trial_launcher());
+        launcher = own.get();
+    }
     GErrorOut error;
-    auto process = adopt(g_subprocess_newv(argv,
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        error));
+    auto process = adopt(g_subprocess_launcher_spawnv(launcher, argv, error));
     if (!process)
         return fail("no se pudo ejecutar " + tools.bwrap + ": " + error.message());
 
@@ -123,9 +133,15 @@ std::string fallback_line(const std::string& reason) {
     return "[web] las páginas corren sin aislamiento: " + reason;
 }
 
+std::future<Result<void>> probe_in_background(const Tools& tools, std::chrono::milliseconds limit) {
+    auto launcher = adopt(new_trial_launcher());
+    return std::async(std::launch::async,
+        [tools, limit, launcher = std::move(launcher)] { return probe(tools, limit, launcher.get()); });
+}
+
 void start_probe() {
     if (!early_probe().valid())
-        early_probe() = std::async(std::launch::async, [] { return probe(engine_tools()); });
+        early_probe() = probe_in_background(engine_tools());
 }
 
 void enable_or_explain(WebKitWebContext* context) {

@@ -7,6 +7,7 @@
 #include "result.h"
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <webkit2/webkit2.h>
 
@@ -23,14 +24,24 @@ Tools engine_tools();
 inline constexpr std::chrono::milliseconds kProbeLimit { 2000 };
 
 // Succeeds when both tools are there and bwrap could confine a trivial command in new namespaces; else
-// the reason, a Spanish text (with bwrap's own words after ": " when it said any).
-Result<void> probe(const Tools& tools, std::chrono::milliseconds limit = kProbeLimit);
+// the reason, a Spanish text (with bwrap's own words after ": " when it said any). The trial runs with
+// `launcher`'s environment, or with a copy of the process's taken now when there is none.
+Result<void> probe(const Tools& tools, std::chrono::milliseconds limit = kProbeLimit,
+    GSubprocessLauncher* launcher = nullptr);
+
+// The same trial on a thread of its own. Everything it needs of the environment (the tools, and the
+// environment the trial runs with) is read here, on the calling thread: the main thread changes the
+// environment while the trial runs (the renderer's switch, GDK's startup token, GDK itself), and a getenv
+// or a spawn on another thread during a setenv reads freed memory.
+std::future<Result<void>> probe_in_background(
+    const Tools& tools, std::chrono::milliseconds limit = kProbeLimit);
 
 // The line written when the sandbox cannot start.
 std::string fallback_line(const std::string& reason);
 
-// Starts the probe on a thread of its own, so that its few milliseconds pass while the program opens its
-// display and builds its tray rather than before the first web process. Call once, early.
+// Starts the probe in the background (probe_in_background), so that its few milliseconds pass while the
+// engine sets itself up rather than before the first web process. Call once, on the main thread, after
+// the last change to the environment and before the web context is made.
 void start_probe();
 
 // Turns the sandbox on for `context` when the probe succeeds (the one start_probe began, or else one run

@@ -71,6 +71,31 @@ TEST(SandboxProbe, ABwrapThatHangsIsStoppedAtTheLimit) {
     EXPECT_NE(kill(pid, 0), 0);
 }
 
+// The trial on its thread runs while start-up changes the environment on the main thread (GDK's startup
+// token, the renderer's switch, GDK itself): it takes what it needs of the environment when it is asked
+// for, and reads nothing of it afterwards, so that no setenv can pull memory from under it.
+TEST(SandboxProbe, InTheBackgroundItRunsWithTheEnvironmentItWasStartedIn) {
+    qtest::TempDir dir;
+    // Succeeds only where the mark was there when the trial was asked for.
+    auto bwrap = executable(dir / "bwrap", "#!/bin/sh\nsleep 0.2\n[ \"$QUILLBAY_TRIAL_MARK\" = sí ]\n");
+    const quillbay::sandbox::Tools tools { bwrap, quillbay::sandbox::engine_tools().dbus_proxy };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        setenv("QUILLBAY_TRIAL_MARK", "sí", 1);
+        auto trial = quillbay::sandbox::probe_in_background(tools);
+        unsetenv("QUILLBAY_TRIAL_MARK");
+        // Meanwhile the environment grows and shrinks, as it does at start-up, many times over.
+        for (int i = 0; i < 2000; ++i) {
+            const std::string name = "QUILLBAY_TRIAL_CHURN_" + std::to_string(i);
+            setenv(name.c_str(), "x", 1);
+        }
+        for (int i = 0; i < 2000; ++i)
+            unsetenv(("QUILLBAY_TRIAL_CHURN_" + std::to_string(i)).c_str());
+        auto ready = trial.get();
+        EXPECT_TRUE(ready) << ready.error();
+    }
+}
+
 TEST(SandboxProbe, TheFallbackLineIsTaggedForTheWebContent) {
     EXPECT_EQ(quillbay::sandbox::fallback_line("falta /usr/bin/bwrap (paquete bubblewrap)"),
         "[web] las páginas corren sin aislamiento: falta /usr/bin/bwrap (paquete bubblewrap)");
