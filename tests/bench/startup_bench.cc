@@ -40,6 +40,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -162,12 +164,53 @@ struct Start {
     // Hidden idle: CPU of the threads alive at both ends, to the nanosecond, beside the tick figure in
     // `cpu`, whose 10 ms steps are coarse next to a program that uses a few ms a minute.
     double idle_live = 0;
+    // The same from the kernel's CPU account of a control group that holds the whole tree: to the
+    // nanosecond, threads that came and went included (-1 where no group could be made: not root, or no
+    // cpuacct hierarchy).
+    double idle_group = -1;
     long pss = 0;
     long pss_ui = 0, pss_web = 0, pss_net = 0; // the same by process
     size_t connections = 0; // TLS connections the service saw until the app had loaded
     std::set<int> web_pids; // web processes seen until the app had loaded
     bool page_reused_probe = false; // "/" came over the connection of a launch-screen probe
     bool ended = false; // the process ended before its app had loaded
+};
+
+// A cpuacct control group of its own for one started program: every process and thread it starts is
+// counted in it, however short-lived, which per-thread counters read at two moments miss.
+class CpuGroup {
+public:
+    explicit CpuGroup(int pid) {
+        static int made = 0;
+        std::string path = "/sys/fs/cgroup/cpuacct/quillbay-bench-" + std::to_string(getpid()) + "-"
+            + std::to_string(++made);
+        if (mkdir(path.c_str(), 0755) != 0)
+            return;
+        path_ = path;
+        qtest::write_file(path_ + "/cgroup.procs", std::to_string(pid));
+    }
+    ~CpuGroup() {
+        if (path_.empty())
+            return;
+        // Its processes are gone by now; anything left goes back to the parent so that the group can go.
+        std::istringstream left(qtest::read_file(path_ + "/cgroup.procs"));
+        for (std::string pid; std::getline(left, pid);)
+            qtest::write_file("/sys/fs/cgroup/cpuacct/cgroup.procs", pid);
+        rmdir(path_.c_str());
+    }
+    CpuGroup(const CpuGroup&) = delete;
+    CpuGroup& operator=(const CpuGroup&) = delete;
+    // CPU nanoseconds of everything in the group so far, or -1.
+    double usage_ns() const {
+        if (path_.empty())
+            return -1;
+        double ns = -1;
+        std::istringstream(qtest::read_file(path_ + "/cpuacct.usage")) >> ns;
+        return ns;
+    }
+
+private:
+    std::string path_;
 };
 
 struct Kind {
@@ -204,6 +247,7 @@ struct Bench {
         double real0 = static_cast<double>(g_get_real_time()) / 1000;
         auto t0 = steady_clock::now();
         qtest::Process p(kind.argv, env, home.path());
+        CpuGroup group(p.pid());
         auto since = [&] { return duration<double, std::milli>(steady_clock::now() - t0).count(); };
         Start s;
         auto next_log = t0;
@@ -290,12 +334,16 @@ struct Bench {
                 before[pid] = process_ticks_ms(pid);
                 live_before.merge(thread_cpu_ns(pid));
             }
+            const double group_before = group.usage_ns();
             qtest::pump_for(seconds(hide_then_idle));
+            const double group_after = group.usage_ns();
+            if (group_before >= 0 && group_after >= 0)
+                s.idle_group = (group_after - group_before) / 1e6;
             if (!p.running()) {
                 // Nothing left to measure: a zero here would read as a program that costs nothing.
                 std::printf("  %s ended while hidden (status %d), its error output:\n%s\n", kind.name.c_str(),
                     p.wait(0ms).value_or(-1), error_tail(p).c_str());
-                s.cpu = s.idle_live = -1;
+                s.cpu = s.idle_live = s.idle_group = -1;
             } else {
                 s.cpu = 0;
                 for (int pid : qtest::descendants(p.pid())) {
@@ -395,7 +443,7 @@ int main(int argc, char** argv) try {
         (k.bare ? yardsticks : compared).push_back(k.name);
     // [kind][first|daily] → starts
     std::map<std::string, std::map<std::string, std::vector<Start>>> all;
-    std::map<std::string, std::vector<double>> idle, idle_live;
+    std::map<std::string, std::vector<double>> idle, idle_live, idle_group;
     for (int i = 0; i < runs; ++i) {
         std::printf("run %d\n", i + 1);
         // Rotate which goes first, so that drift in the machine's load falls on all alike.
@@ -425,11 +473,12 @@ int main(int argc, char** argv) try {
                     qtest::write_file(folder + "/device.json", quillbay::serialize_creds(*creds));
                 }
                 auto s = bench.run(hidden, home, idle_s);
-                std::printf(
-                    "  idle    %-8s cpu %.1f ms over %d s hidden (threads alive throughout: %.2f ms)\n",
-                    kind.name.c_str(), s.cpu, idle_s, s.idle_live);
+                std::printf("  idle    %-8s cpu %.1f ms over %d s hidden (threads alive throughout: %.2f ms; "
+                            "whole tree: %.2f ms)\n",
+                    kind.name.c_str(), s.cpu, idle_s, s.idle_live, s.idle_group);
                 idle[kind.name].push_back(s.cpu);
                 idle_live[kind.name].push_back(s.idle_live);
+                idle_group[kind.name].push_back(s.idle_group);
             }
         }
     }
@@ -471,7 +520,7 @@ int main(int argc, char** argv) try {
                     [](const Start& s) { return static_cast<double>(s.pss) / 1024; });
             }
             if (idle_s > 0) {
-                for (auto* figures : { &idle, &idle_live }) {
+                for (auto* figures : { &idle, &idle_live, &idle_group }) {
                     auto& ours = (*figures)[name];
                     auto& theirs = (*figures)[bare];
                     // A run where either ended while hidden (-1) has no pair, and no figure in the medians.
@@ -484,7 +533,9 @@ int main(int argc, char** argv) try {
                         if (theirs[i] > 0 && ours[i] >= 0)
                             r.push_back(ours[i] / theirs[i]);
                     }
-                    const char* how = figures == &idle ? " (ticks)" : " (threads alive throughout)";
+                    const char* how = figures == &idle ? " (ticks)"
+                        : figures == &idle_live        ? " (threads alive throughout)"
+                                                       : " (whole tree, control group)";
                     if (r.empty())
                         std::printf("hidden idle CPU over %d s%s: no run where both stayed\n", idle_s, how);
                     else
