@@ -58,13 +58,24 @@ protected:
         static std::string homes = qtest::build_dir() + "/sandbox-homes";
         mkdir(homes.c_str(), 0755);
         chmod(homes.c_str(), 0755);
+        machine_tmp() = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
         setenv("TMPDIR", homes.c_str(), 1);
+    }
+    static std::string& machine_tmp() {
+        static std::string dir;
+        return dir;
     }
 
     void SetUp() override {
         if (!qtest::Standin::available())
             GTEST_SKIP() << "this build's service origin is not the local stand-in";
         DesktopSession::SetUp();
+        // The runtime folder outside the home, as /run/user/<uid> is: the engine makes its sandbox's
+        // /var/tmp a link, and cannot bind a runtime folder that lies below /var/tmp (a build tree there)
+        // into it.
+        runtime_ = machine_tmp() + "/quillbay-runtime-XXXXXX";
+        ASSERT_NE(mkdtemp(runtime_.data()), nullptr);
+        env_["XDG_RUNTIME_DIR"] = runtime_;
         standin = std::make_unique<qtest::Standin>();
         standin->set_mode("front", "driver");
         driver = std::make_unique<qtest::PageDriver>(*standin);
@@ -75,6 +86,8 @@ protected:
         program.reset();
         standin.reset();
         DesktopSession::TearDown();
+        if (!runtime_.empty())
+            qtest::capture({ "rm", "-rf", runtime_ });
     }
 
     void start(const qtest::Env& extra = {}) {
@@ -140,6 +153,7 @@ protected:
     std::unique_ptr<qtest::Standin> standin;
     std::unique_ptr<qtest::PageDriver> driver;
     std::unique_ptr<qtest::Process> program;
+    std::string runtime_;
 };
 
 TEST_F(Sandbox, TheWebContentSeesNoDeviceSecretNoConfigurationAndNoneOfTheUsersFiles) {
