@@ -325,6 +325,7 @@ TEST_F(Sandbox, EveryStartShowsTheServicePage) {
                 SCOPED_TRACE(std::string(confined ? "confined " : "unconfined ") + when + " start, round "
                     + std::to_string(round));
                 env_ = qtest::program_env(home, display(), bus_->address());
+                env_["XDG_RUNTIME_DIR"] = runtime_;
                 if (!confined)
                     env_["QUILLBAY_DEV_BWRAP"] = home / "no-bwrap";
                 size_t before = watcher_->items().size();
