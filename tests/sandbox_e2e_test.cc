@@ -55,11 +55,14 @@ protected:
     // Homes outside /tmp, as a user's is: the sandbox gives the web process a private /tmp, which alone
     // would hide a home that lies below it.
     static void SetUpTestSuite() {
-        static std::string homes = qtest::build_dir() + "/sandbox-homes";
-        mkdir(homes.c_str(), 0755);
-        chmod(homes.c_str(), 0755);
+        mkdir(homes().c_str(), 0755);
+        chmod(homes().c_str(), 0755);
         machine_tmp() = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-        setenv("TMPDIR", homes.c_str(), 1);
+        setenv("TMPDIR", homes().c_str(), 1);
+    }
+    static const std::string& homes() {
+        static const std::string dir = qtest::build_dir() + "/sandbox-homes";
+        return dir;
     }
     static std::string& machine_tmp() {
         static std::string dir;
@@ -547,23 +550,30 @@ TEST_F(Sandbox, WhereTheKernelRefusesUserNamespacesThePagesStillShow) {
     if (geteuid() != 0)
         GTEST_SKIP() << "mapping another user's ids into a namespace needs root";
     constexpr uid_t kUser = 65534;
-    // The user's own home, bus and runtime folder.
+    // The user's own home, bus and runtime folder, and a copy of the program, where that user can reach
+    // them wherever the build tree lies (a clone in root's 0700 home): below the machine's temporary
+    // folder, as this case looks at no file of the home.
+    setenv("TMPDIR", machine_tmp().c_str(), 1);
+    qtest::TempDir home;
+    auto tree = qtest::readable_program_copy();
+    setenv("TMPDIR", homes().c_str(), 1);
+    chmod(home.path().c_str(), 0755);
     int status = -1;
     qtest::capture(
-        { "chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser), home_.path() }, {}, &status);
+        { "chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser), home.path() }, {}, &status);
     ASSERT_EQ(status, 0);
     watcher_.reset();
     notifications_.reset();
     bus_ = std::make_unique<qtest::PrivateBus>(true);
     notifications_ = std::make_unique<qtest::FakeNotifications>(bus_->connection());
     watcher_ = std::make_unique<qtest::FakeWatcher>(bus_->connection());
-    env_ = qtest::program_env(home_, display(), bus_->address());
+    env_ = qtest::program_env(home, display(), bus_->address());
 
     size_t before = watcher_->items().size();
     program = std::make_unique<qtest::Process>(
         std::vector<std::string> { qtest::build_dir() + "/tests/without_user_namespaces",
-            std::to_string(kUser), "--", program_path() },
-        env_, home_.path());
+            std::to_string(kUser), "--", *tree / "quillbay" },
+        env_, home.path());
     ASSERT_TRUE(wait_until([&] { return watcher_->items().size() > before || !program->running(); }, 60s))
         << program->err();
     ASSERT_TRUE(driver->wait_for_page("top")) << program->err();
@@ -579,4 +589,6 @@ TEST_F(Sandbox, WhereTheKernelRefusesUserNamespacesThePagesStillShow) {
     struct stat st { };
     ASSERT_EQ(stat(("/proc/" + std::to_string(web.front())).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
+    // Ended before its home and its copy go.
+    program->terminate();
 }
