@@ -556,15 +556,15 @@ TEST_F(Sandbox, WhereTheKernelRefusesUserNamespacesThePagesStillShow) {
     setenv("TMPDIR", machine_tmp().c_str(), 1);
     qtest::TempDir home;
     auto tree = qtest::readable_program_copy();
+    watcher_.reset();
+    notifications_.reset();
+    bus_ = std::make_unique<qtest::PrivateBus>(true);
     setenv("TMPDIR", homes().c_str(), 1);
     chmod(home.path().c_str(), 0755);
     int status = -1;
     qtest::capture(
         { "chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser), home.path() }, {}, &status);
     ASSERT_EQ(status, 0);
-    watcher_.reset();
-    notifications_.reset();
-    bus_ = std::make_unique<qtest::PrivateBus>(true);
     notifications_ = std::make_unique<qtest::FakeNotifications>(bus_->connection());
     watcher_ = std::make_unique<qtest::FakeWatcher>(bus_->connection());
     env_ = qtest::program_env(home, display(), bus_->address());
