@@ -4,6 +4,7 @@
 #include "log.h"
 #include "quillbay_config.h"
 
+#include <cerrno>
 #include <future>
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
@@ -135,6 +136,17 @@ std::string fallback_line(const std::string& reason) {
 
 std::future<Result<void>> probe_in_background(const Tools& tools, std::chrono::milliseconds limit) {
     auto launcher = adopt(new_trial_launcher());
+    // GLib reads the environment the first time a process turns an errno into text (the locale's
+    // character set, iconv's modules) and at its first signal connection: both happen on the trial's way
+    // (its pipe's "try again", its cancellable), and happen here first so that the thread finds them done.
+    // Declared const, so the call stays only where its answer is used.
+    const char* volatile known = g_strerror(EAGAIN);
+    (void)known;
+    {
+        auto cancellable = adopt(g_cancellable_new());
+        g_signal_handler_disconnect(
+            cancellable.get(), g_signal_connect(cancellable.get(), "cancelled", G_CALLBACK(+[] {}), nullptr));
+    }
     return std::async(std::launch::async,
         [tools, limit, launcher = std::move(launcher)] { return probe(tools, limit, launcher.get()); });
 }
