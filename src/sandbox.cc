@@ -4,8 +4,7 @@
 #include "log.h"
 #include "quillbay_config.h"
 
-#include <cerrno>
-#include <future>
+#include <algorithm>
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
@@ -26,18 +25,18 @@ std::string first_line(const char* text) {
 }
 
 // Its environment is a copy of the process's, taken by the launcher when it is made; the search path, too,
-// comes from that copy, so that spawning reads nothing of the live environment.
+// comes from that copy.
 GSubprocessLauncher* new_trial_launcher() {
     return g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE
         | G_SUBPROCESS_FLAGS_STDERR_PIPE | G_SUBPROCESS_FLAGS_SEARCH_PATH_FROM_ENVP));
 }
 
-std::future<Result<void>>& early_probe() {
-    static std::future<Result<void>> probe;
-    return probe;
+std::optional<Trial>& early_trial() {
+    static std::optional<Trial> trial;
+    return trial;
 }
 
-struct Trial {
+struct Outcome {
     bool done = false;
     bool timed_out = false;
     std::string err;
@@ -59,11 +58,18 @@ Tools engine_tools() {
     return tools;
 }
 
-Result<void> probe(const Tools& tools, std::chrono::milliseconds limit, GSubprocessLauncher* launcher) {
-    if (!g_file_test(tools.bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE))
-        return fail("falta " + tools.bwrap + " (paquete bubblewrap)");
-    if (!g_file_test(tools.dbus_proxy.c_str(), G_FILE_TEST_IS_EXECUTABLE))
-        return fail("falta " + tools.dbus_proxy + " (paquete xdg-dbus-proxy)");
+Trial Trial::start(const Tools& tools, GSubprocessLauncher* launcher) {
+    Trial trial;
+    trial.tools_ = tools;
+    trial.started_ = std::chrono::steady_clock::now();
+    if (!g_file_test(tools.bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
+        trial.failed_ = "falta " + tools.bwrap + " (paquete bubblewrap)";
+        return trial;
+    }
+    if (!g_file_test(tools.dbus_proxy.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
+        trial.failed_ = "falta " + tools.dbus_proxy + " (paquete xdg-dbus-proxy)";
+        return trial;
+    }
 
     // The namespaces and mounts that a confined web process needs; what runs inside is bwrap itself,
     // which is there whatever the layout of the system. A user namespace is made where bwrap needs one:
@@ -76,88 +82,88 @@ Result<void> probe(const Tools& tools, std::chrono::milliseconds limit, GSubproc
         launcher = own.get();
     }
     GErrorOut error;
-    auto process = adopt(g_subprocess_launcher_spawnv(launcher, argv, error));
-    if (!process)
-        return fail("no se pudo ejecutar " + tools.bwrap + ": " + error.message());
+    trial.process_ = adopt(g_subprocess_launcher_spawnv(launcher, argv, error));
+    if (!trial.process_)
+        trial.failed_ = "no se pudo ejecutar " + tools.bwrap + ": " + error.message();
+    return trial;
+}
+
+Result<void> Trial::finish(std::chrono::milliseconds limit) {
+    if (failed_)
+        return fail(*failed_);
+    // A trial that ended while the caller was busy elsewhere is still read, not taken for one that hung.
+    constexpr std::chrono::milliseconds kLastLook { 20 };
+    auto left = std::max(kLastLook,
+        limit
+            - std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started_));
 
     // A context of our own, so that nothing else of the program runs while start-up waits here.
     GMainContextPtr context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
     auto cancellable = adopt(g_cancellable_new());
-    Trial trial;
+    Outcome outcome;
     g_subprocess_communicate_utf8_async(
-        process.get(), nullptr, cancellable.get(),
+        process_.get(), nullptr, cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* t = static_cast<Trial*>(data);
+            auto* o = static_cast<Outcome*>(data);
             char* err = nullptr;
-            if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr, &err, t->error))
-                t->err = first_line(err);
+            if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr, &err, o->error))
+                o->err = first_line(err);
             g_free(err);
-            t->done = true;
+            o->done = true;
         },
-        &trial);
-    GSourcePtr timer(g_timeout_source_new(static_cast<guint>(limit.count())));
+        &outcome);
+    GSourcePtr timer(g_timeout_source_new(static_cast<guint>(left.count())));
     struct Timeout {
-        Trial* trial;
+        Outcome* outcome;
         GCancellable* cancellable;
-    } timeout { &trial, cancellable.get() };
+    } timeout { &outcome, cancellable.get() };
     g_source_set_callback(
         timer.get(),
         [](gpointer data) -> gboolean {
             auto* t = static_cast<Timeout*>(data);
-            t->trial->timed_out = true;
+            t->outcome->timed_out = true;
             g_cancellable_cancel(t->cancellable);
             return G_SOURCE_REMOVE;
         },
         &timeout, nullptr);
     g_source_attach(timer.get(), context.get());
-    while (!trial.done)
+    while (!outcome.done)
         g_main_context_iteration(context.get(), TRUE);
     g_source_destroy(timer.get());
-    if (trial.timed_out) {
-        g_subprocess_force_exit(process.get());
-        g_subprocess_wait(process.get(), nullptr, nullptr);
+    if (outcome.timed_out) {
+        g_subprocess_force_exit(process_.get());
+        g_subprocess_wait(process_.get(), nullptr, nullptr);
     }
     g_main_context_pop_thread_default(context.get());
 
-    if (trial.timed_out)
-        return fail(tools.bwrap + " no terminó una prueba en " + std::to_string(limit.count()) + " ms");
-    if (trial.error.get())
-        return fail("no se pudo leer la prueba de " + tools.bwrap + ": " + trial.error.message());
-    if (g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0)
+    if (outcome.timed_out)
+        return fail(tools_.bwrap + " no terminó una prueba en " + std::to_string(limit.count()) + " ms");
+    if (outcome.error.get())
+        return fail("no se pudo leer la prueba de " + tools_.bwrap + ": " + outcome.error.message());
+    if (g_subprocess_get_if_exited(process_.get()) && g_subprocess_get_exit_status(process_.get()) == 0)
         return {};
-    std::string why = tools.bwrap + " no pudo aislar un proceso de prueba";
-    return fail(trial.err.empty() ? why : why + ": " + trial.err);
+    std::string why = tools_.bwrap + " no pudo aislar un proceso de prueba";
+    return fail(outcome.err.empty() ? why : why + ": " + outcome.err);
+}
+
+Result<void> probe(const Tools& tools, std::chrono::milliseconds limit, GSubprocessLauncher* launcher) {
+    return Trial::start(tools, launcher).finish(limit);
 }
 
 std::string fallback_line(const std::string& reason) {
     return "[web] las páginas corren sin aislamiento: " + reason;
 }
 
-std::future<Result<void>> probe_in_background(const Tools& tools, std::chrono::milliseconds limit) {
-    auto launcher = adopt(new_trial_launcher());
-    // GLib reads the environment the first time a process turns an errno into text (the locale's
-    // character set, iconv's modules) and at its first signal connection: both happen on the trial's way
-    // (its pipe's "try again", its cancellable), and happen here first so that the thread finds them done.
-    // Declared const, so the call stays only where its answer is used.
-    const char* volatile known = g_strerror(EAGAIN);
-    (void)known;
-    {
-        auto cancellable = adopt(g_cancellable_new());
-        g_signal_handler_disconnect(
-            cancellable.get(), g_signal_connect(cancellable.get(), "cancelled", G_CALLBACK(+[] {}), nullptr));
-    }
-    return std::async(std::launch::async,
-        [tools, limit, launcher = std::move(launcher)] { return probe(tools, limit, launcher.get()); });
-}
-
 void start_probe() {
-    if (!early_probe().valid())
-        early_probe() = probe_in_background(engine_tools());
+    if (!early_trial())
+        early_trial() = Trial::start(engine_tools());
 }
 
 void enable_or_explain(WebKitWebContext* context) {
-    auto ready = early_probe().valid() ? early_probe().get() : probe(engine_tools());
+    auto ready = early_trial() ? early_trial()->finish() : probe(engine_tools());
+    early_trial().reset();
     if (ready) {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         // A compositor socket named by an absolute path lies outside the runtime folder that the engine

@@ -278,6 +278,10 @@ int run(int argc, char** argv) {
     }
     // "Salir" marks it, so that a start meanwhile waits for this one to end instead of handing over to it.
     app->manage(guard.ending);
+    // This start is the instance: bwrap's trial runs from here, beside GTK's and the engine's own start,
+    // and is answered when the web context is made. Started before the startup token goes back into the
+    // environment, so that the trial does not carry it.
+    sandbox::start_probe();
     // Our own first window completes the launcher's startup notification and takes the focus with it.
     if (!by_autostart)
         launch_activation::hand_to_gdk(launched_with);
@@ -318,10 +322,6 @@ int run(int argc, char** argv) {
     }
     // Not for the processes the program starts.
     unsetenv("DESKTOP_STARTUP_ID");
-    // Only now, with every change of the environment made (ours, and GDK's own in its initialisation):
-    // the trial runs on a thread, and a setenv on this one meanwhile could pull memory from under any
-    // read of the environment there. Its few milliseconds pass while the engine sets itself up.
-    sandbox::start_probe();
     // Ctrl+C at a terminal, or a TERM from the session, ends the program as "Salir" does. GLib's signal
     // source runs the handler on the main loop, where that end has to start; a second signal while ending
     // does nothing more.

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -71,29 +72,38 @@ TEST(SandboxProbe, ABwrapThatHangsIsStoppedAtTheLimit) {
     EXPECT_NE(kill(pid, 0), 0);
 }
 
-// The trial on its thread runs while start-up changes the environment on the main thread (GDK's startup
-// token, the renderer's switch, GDK itself): it takes what it needs of the environment when it is asked
-// for, and reads nothing of it afterwards, so that no setenv can pull memory from under it.
-TEST(SandboxProbe, InTheBackgroundItRunsWithTheEnvironmentItWasStartedIn) {
+// Started early, the trial runs while start-up goes on and changes the environment (GDK's startup token,
+// the renderer's switch, GDK itself): it runs with the environment it was started in, and it is answered
+// when start-up asks, even when it ended long before, or later than its limit had left it.
+TEST(SandboxProbe, StartedEarlyItRunsBesideTheCallerAndIsAnsweredLater) {
     qtest::TempDir dir;
-    // Succeeds only where the mark was there when the trial was asked for.
-    auto bwrap = executable(dir / "bwrap", "#!/bin/sh\nsleep 0.2\n[ \"$QUILLBAY_TRIAL_MARK\" = sí ]\n");
+    const std::string ran = dir / "ran";
+    // Succeeds only where the mark was there when the trial was started.
+    auto bwrap = executable(
+        dir / "bwrap", "#!/bin/sh\n[ \"$QUILLBAY_TRIAL_MARK\" = sí ] || exit 1\necho yes > " + ran + "\n");
     const quillbay::sandbox::Tools tools { bwrap, quillbay::sandbox::engine_tools().dbus_proxy };
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        setenv("QUILLBAY_TRIAL_MARK", "sí", 1);
-        auto trial = quillbay::sandbox::probe_in_background(tools);
-        unsetenv("QUILLBAY_TRIAL_MARK");
-        // Meanwhile the environment grows and shrinks, as it does at start-up, many times over.
-        for (int i = 0; i < 2000; ++i) {
-            const std::string name = "QUILLBAY_TRIAL_CHURN_" + std::to_string(i);
-            setenv(name.c_str(), "x", 1);
-        }
-        for (int i = 0; i < 2000; ++i)
-            unsetenv(("QUILLBAY_TRIAL_CHURN_" + std::to_string(i)).c_str());
-        auto ready = trial.get();
-        EXPECT_TRUE(ready) << ready.error();
-    }
+    setenv("QUILLBAY_TRIAL_MARK", "sí", 1);
+    auto trial = quillbay::sandbox::Trial::start(tools);
+    unsetenv("QUILLBAY_TRIAL_MARK");
+    for (int i = 0; i < 2000; ++i)
+        setenv(("QUILLBAY_TRIAL_CHURN_" + std::to_string(i)).c_str(), "x", 1);
+    for (int i = 0; i < 2000; ++i)
+        unsetenv(("QUILLBAY_TRIAL_CHURN_" + std::to_string(i)).c_str());
+    // It has run meanwhile, before anything asked for its answer.
+    ASSERT_TRUE(qtest::wait_until([&] { return qtest::exists(ran); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    auto ready = trial.finish(100ms);
+    EXPECT_TRUE(ready) << ready.error();
+
+    // One that is still running when its limit, counted from its start, has passed is stopped.
+    const std::string pid_file = dir / "pid";
+    auto hung = executable(dir / "hung", "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 600\n");
+    auto late = quillbay::sandbox::Trial::start({ hung, tools.dbus_proxy });
+    std::this_thread::sleep_for(400ms);
+    auto refused = late.finish(300ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), hung + " no terminó una prueba en 300 ms");
+    EXPECT_NE(kill(std::stoi(qtest::read_file(pid_file)), 0), 0);
 }
 
 TEST(SandboxProbe, TheFallbackLineIsTaggedForTheWebContent) {
