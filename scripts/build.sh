@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${QUILLBAY_BUILD_DIR:-build}
+# The certificate's path goes into the build as it stands, so it must not depend on where the build runs.
+case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 # Below the kernel's range of ports for outgoing connections (32768–60999), which a fixed listening port
 # inside it can find taken by some client's connection.
 PORT=${QUILLBAY_STANDIN_PORT:-29443}
@@ -16,5 +18,5 @@ if [ ! -s "$BUILD/devcert/cert.pem" ] || [ ! -s "$BUILD/devcert/key.pem" ]; then
 fi
 cmake -S . -B "$BUILD" -G Ninja \
   -DQUILLBAY_SERVICE_ORIGIN="https://localhost:$PORT" \
-  -DQUILLBAY_DEV_CERT="$PWD/$BUILD/devcert/cert.pem" "$@" >/dev/null
+  -DQUILLBAY_DEV_CERT="$BUILD/devcert/cert.pem" "$@" >/dev/null
 cmake --build "$BUILD"
