@@ -24,13 +24,6 @@ std::string first_line(const char* text) {
     return s;
 }
 
-// Its environment is a copy of the process's, taken by the launcher when it is made; the search path, too,
-// comes from that copy.
-GSubprocessLauncher* new_trial_launcher() {
-    return g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE
-        | G_SUBPROCESS_FLAGS_STDERR_PIPE | G_SUBPROCESS_FLAGS_SEARCH_PATH_FROM_ENVP));
-}
-
 std::optional<Trial>& early_trial() {
     static std::optional<Trial> trial;
     return trial;
@@ -58,7 +51,7 @@ Tools engine_tools() {
     return tools;
 }
 
-Trial Trial::start(const Tools& tools, GSubprocessLauncher* launcher) {
+Trial Trial::start(const Tools& tools) {
     Trial trial;
     trial.tools_ = tools;
     trial.started_ = std::chrono::steady_clock::now();
@@ -76,13 +69,10 @@ Trial Trial::start(const Tools& tools, GSubprocessLauncher* launcher) {
     // that is what kernels and security policies refuse to unprivileged users.
     const char* argv[] = { tools.bwrap.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
         "--proc", "/proc", "--dev", "/dev", "--", tools.bwrap.c_str(), "--version", nullptr };
-    GObjectPtr<GSubprocessLauncher> own;
-    if (!launcher) {
-        own = adopt(new_trial_launcher());
-        launcher = own.get();
-    }
     GErrorOut error;
-    trial.process_ = adopt(g_subprocess_launcher_spawnv(launcher, argv, error));
+    trial.process_ = adopt(g_subprocess_newv(argv,
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+        error));
     if (!trial.process_)
         trial.failed_ = "no se pudo ejecutar " + tools.bwrap + ": " + error.message();
     return trial;
@@ -148,8 +138,8 @@ Result<void> Trial::finish(std::chrono::milliseconds limit) {
     return fail(outcome.err.empty() ? why : why + ": " + outcome.err);
 }
 
-Result<void> probe(const Tools& tools, std::chrono::milliseconds limit, GSubprocessLauncher* launcher) {
-    return Trial::start(tools, launcher).finish(limit);
+Result<void> probe(const Tools& tools, std::chrono::milliseconds limit) {
+    return Trial::start(tools).finish(limit);
 }
 
 std::string fallback_line(const std::string& reason) {

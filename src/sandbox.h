@@ -30,9 +30,8 @@ inline constexpr std::chrono::milliseconds kProbeLimit { 2000 };
 // is answered on the same thread: no other thread reads the environment that start-up goes on changing.
 class Trial {
 public:
-    // Starts bwrap with `launcher`'s environment, or with a copy of the process's taken now when there is
-    // none.
-    static Trial start(const Tools& tools, GSubprocessLauncher* launcher = nullptr);
+    // Starts bwrap with the process's environment as it is now.
+    static Trial start(const Tools& tools);
 
     // Succeeds when both tools are there and bwrap could confine a trivial command in new namespaces; else
     // the reason, a Spanish text (with bwrap's own words after ": " when it said any). `limit` counts from
@@ -47,8 +46,7 @@ private:
 };
 
 // The trial, started and answered at once.
-Result<void> probe(const Tools& tools, std::chrono::milliseconds limit = kProbeLimit,
-    GSubprocessLauncher* launcher = nullptr);
+Result<void> probe(const Tools& tools, std::chrono::milliseconds limit = kProbeLimit);
 
 // The line written when the sandbox cannot start.
 std::string fallback_line(const std::string& reason);
